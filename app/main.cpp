@@ -1,0 +1,30 @@
+// orbpush: mirrors one local directory tree onto one directory of an FTP
+// server, as set in orbPush.ini in the current directory.
+#include "app/program.h"
+#include "platform/console_front_end.h"
+
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+
+#ifdef ORBPUSH_WITH_QT
+#include "platform/qt_front_end.h"
+#endif
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    // A peer that closes a connection must give an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+#ifdef ORBPUSH_WITH_QT
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0')) {
+        auto window = makeQtFrontEnd(argc, argv);
+        return runProgram(*window);
+    }
+#endif
+    (void)argc;
+    (void)argv;
+    ConsoleFrontEnd console;
+    return runProgram(console);
+}

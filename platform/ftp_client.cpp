@@ -1,0 +1,205 @@
+#include "platform/ftp_client.h"
+
+#include "platform/errors.h"
+#include "platform/ftp_listing_lines.h"
+#include "platform/ftp_pasv.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+const char* const TIdFTP::VersionText = "orbPush FTP client 1.0";
+
+namespace {
+
+constexpr size_t listingChunkSize = 64 * 1024;
+constexpr size_t uploadChunkSize = 256 * 1024;
+
+// A line break or NUL inside a command would end it early and let the rest
+// (a path, a user name) reach the server as a command of its own.
+void refuseUnsafeCommand(const std::string& line) {
+    if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        throw EIdException("Refused to send a command holding a line break or NUL");
+}
+
+bool isAccepted(int code, std::initializer_list<int> accepted) {
+    return std::find(accepted.begin(), accepted.end(), code) != accepted.end();
+}
+
+// "h1,h2,h3,h4,p1,p2" for the PORT command.
+std::string portArgumentOf(const Endpoint& endpoint) {
+    std::string numbers = endpoint.address;
+    std::replace(numbers.begin(), numbers.end(), '.', ',');
+    return numbers + "," + std::to_string(endpoint.port / 256) + "," + std::to_string(endpoint.port % 256);
+}
+
+// The local file of an upload, read in chunks; closed on every way out.
+class LocalFileReader {
+public:
+    explicit LocalFileReader(const std::string& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw EInOutError("Cannot open file for reading: " + path + ": " + std::strerror(errno));
+    }
+    LocalFileReader(const LocalFileReader&) = delete;
+    LocalFileReader& operator=(const LocalFileReader&) = delete;
+    ~LocalFileReader() { ::close(fd_); }
+
+    // Up to size bytes; 0 at the end of the file.
+    size_t read(char* buffer, size_t size) {
+        for (;;) {
+            ssize_t got = ::read(fd_, buffer, size);
+            if (got >= 0) return static_cast<size_t>(got);
+            if (errno != EINTR) throw EInOutError("Cannot read file " + path_ + ": " + std::strerror(errno));
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+bool TIdFTP::Connected() const { return control_.isOpen(); }
+
+void TIdFTP::Connect() {
+    if (Connected()) throw EIdException("Already connected.");
+    if (Port < 0 || Port > 65535) throw EIdException("Invalid port number: " + std::to_string(Port));
+    systemDesc_.clear();
+    try {
+        control_ = TcpStream::connect(Host, static_cast<uint16_t>(Port));
+        logIn();
+    } catch (...) {
+        control_.close();
+        throw;
+    }
+}
+
+void TIdFTP::logIn() {
+    expectReply({220});
+    const Reply user = sendAndExpect("user " + User, {230, 331});
+    if (user.code == 331) sendAndExpect("pass " + Password, {230});
+    sendAndExpect(TransferType == TIdFTPTransferType::ftBinary ? "type I" : "type A", {200});
+    const Reply syst = sendAndExpect("syst", {200, 215, 500});
+    // The code has three digits, so the last line is at least three long.
+    systemDesc_ = syst.code == 500 ? "Unknown" : syst.lastLine().substr(3);
+}
+
+void TIdFTP::List(std::vector<std::string>& dest, const std::string& path) {
+    dest.clear();
+    try {
+        runDataCommand(trimControls("list " + path), {125, 150}, {125, 150}, [&dest](TcpStream& data) {
+            ListingLineSplitter splitter(dest);
+            std::vector<char> chunk(listingChunkSize);
+            while (size_t got = data.readSome(chunk.data(), chunk.size())) splitter.feed(chunk.data(), got);
+            splitter.finish();
+        });
+    } catch (...) {
+        dest.clear();
+        throw;
+    }
+}
+
+void TIdFTP::Put(const std::string& localPath, const std::string& remotePath) {
+    const std::string commandLine = "STOR " + remotePath;
+    refuseUnsafeCommand(commandLine);
+    LocalFileReader file(localPath);
+    runDataCommand(commandLine, {110, 125, 150}, {125, 150}, [&file](TcpStream& data) {
+        std::vector<char> chunk(uploadChunkSize);
+        while (size_t got = file.read(chunk.data(), chunk.size())) data.writeAll(chunk.data(), got);
+    });
+}
+
+void TIdFTP::MakeDir(const std::string& path) { sendAndExpect("MKD " + path, {257}); }
+
+void TIdFTP::Delete(const std::string& path) { sendAndExpect("DELE " + path, {250}); }
+
+void TIdFTP::Quit() {
+    if (control_.isOpen()) {
+        try {
+            sendCommand("Quit");
+        } catch (const std::exception&) {
+            // The connection is being ended anyway; a failed farewell changes nothing.
+        }
+    }
+    control_.close();
+}
+
+void TIdFTP::sendCommand(const std::string& line) {
+    refuseUnsafeCommand(line);
+    control_.writeAll(line + "\r\n");
+}
+
+Reply TIdFTP::readServerReply() {
+    return readReply([this] { return control_.readLine(); });
+}
+
+Reply TIdFTP::expectReply(std::initializer_list<int> accepted) {
+    Reply reply = readServerReply();
+    if (!isAccepted(reply.code, accepted)) {
+        // After a refused 1xx reply the server still owes the command's final
+        // reply; the connection is out of step and is dropped.
+        if (reply.code >= 100 && reply.code < 200) control_.close();
+        throw EIdProtocolReplyError(reply.code, reply.lastLine());
+    }
+    return reply;
+}
+
+Reply TIdFTP::sendAndExpect(const std::string& line, std::initializer_list<int> accepted) {
+    sendCommand(line);
+    return expectReply(accepted);
+}
+
+void TIdFTP::runDataCommand(const std::string& commandLine, std::initializer_list<int> preliminaryPassive,
+                            std::initializer_list<int> preliminaryActive, const DataTransfer& transfer) {
+    refuseUnsafeCommand(commandLine);
+    if (!control_.isOpen()) throw EIdConnClosedGracefully();
+    TcpStream data = Passive ? openPassiveData(commandLine, preliminaryPassive)
+                             : openActiveData(commandLine, preliminaryActive);
+    // The server now waits for the transfer and then answers; a failure here
+    // leaves that answer unread, so the control connection is out of step
+    // with the server and is dropped. The next connect starts clean.
+    try {
+        transfer(data);
+        data.close();  // the server sees the end of an upload
+    } catch (...) {
+        control_.close();
+        throw;
+    }
+    readFinalReply();
+}
+
+TcpStream TIdFTP::openPassiveData(const std::string& commandLine, std::initializer_list<int> preliminary) {
+    const Reply pasv = sendAndExpect("PASV", {227});
+    const Endpoint target = parsePasvReply(pasv.lastLine());
+    sendCommand(commandLine);
+    TcpStream data;
+    try {
+        data = TcpStream::connect(target.address, target.port);
+    } catch (...) {
+        control_.close();  // the command's replies are still to come: out of step
+        throw;
+    }
+    expectReply(preliminary);
+    return data;
+}
+
+TcpStream TIdFTP::openActiveData(const std::string& commandLine, std::initializer_list<int> preliminary) {
+    // Closed on every way out, so a refused command never leaves us waiting.
+    TcpListener listener = TcpListener::listenOn(control_.localEndpoint().address, 1);
+    sendAndExpect("PORT " + portArgumentOf(listener.endpoint()), {200});
+    sendAndExpect(commandLine, preliminary);
+    try {
+        return listener.accept();
+    } catch (...) {
+        control_.close();
+        throw;
+    }
+}
+
+void TIdFTP::readFinalReply() {
+    const Reply finalReply = expectReply({225, 226, 250, 426});
+    if (finalReply.code == 426) expectReply({226});  // aborted, but the closing 226 makes it done
+}

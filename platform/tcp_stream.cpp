@@ -1,0 +1,193 @@
+#include "platform/tcp_stream.h"
+
+#include "platform/errors.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+SocketHandle& SocketHandle::operator=(SocketHandle&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int SocketHandle::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void SocketHandle::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void throwSocketError(int err) {
+    throw EIdSocketError(err, std::strerror(err));
+}
+
+namespace {
+
+Endpoint endpointOf(const sockaddr_in& addr) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    return Endpoint{text, ntohs(addr.sin_port)};
+}
+
+}  // namespace
+
+TcpStream TcpStream::connect(const std::string& host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        // Name resolution has its own error space; report it like a socket error.
+        int err = rc == EAI_SYSTEM ? errno : -rc;
+        throw EIdSocketError(err, rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+    }
+    int lastError = ECONNREFUSED;
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        SocketHandle socket(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!socket.valid()) {
+            lastError = errno;
+            continue;
+        }
+        int rcConnect;
+        do {
+            rcConnect = ::connect(socket.get(), ai->ai_addr, ai->ai_addrlen);
+        } while (rcConnect != 0 && errno == EINTR);
+        if (rcConnect == 0) {
+            ::freeaddrinfo(found);
+            int one = 1;
+            ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return TcpStream(std::move(socket));
+        }
+        lastError = errno;
+    }
+    ::freeaddrinfo(found);
+    throwSocketError(lastError);
+}
+
+void TcpStream::close() {
+    socket_.reset();
+    buffer_.clear();
+    bufferPos_ = 0;
+}
+
+void TcpStream::writeAll(const char* data, size_t size) {
+    if (!isOpen()) throw EIdConnClosedGracefully();
+    while (size > 0) {
+        ssize_t sent = ::send(socket_.get(), data, size, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            close();
+            throwSocketError(err);
+        }
+        data += sent;
+        size -= static_cast<size_t>(sent);
+    }
+}
+
+size_t TcpStream::readSome(char* buffer, size_t size) {
+    if (!isOpen()) throw EIdConnClosedGracefully();
+    if (bufferPos_ < buffer_.size()) {
+        size_t n = std::min(size, buffer_.size() - bufferPos_);
+        std::memcpy(buffer, buffer_.data() + bufferPos_, n);
+        bufferPos_ += n;
+        return n;
+    }
+    for (;;) {
+        ssize_t got = ::recv(socket_.get(), buffer, size, 0);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno == EINTR) continue;
+        int err = errno;
+        close();
+        throwSocketError(err);
+    }
+}
+
+bool TcpStream::fillBuffer() {
+    buffer_.erase(0, bufferPos_);
+    bufferPos_ = 0;
+    char chunk[16 * 1024];
+    size_t got = readSome(chunk, sizeof chunk);
+    if (got == 0) return false;
+    buffer_.append(chunk, got);
+    return true;
+}
+
+std::string TcpStream::readLine() {
+    std::string line;
+    for (;;) {
+        if (bufferPos_ >= buffer_.size()) {
+            if (!fillBuffer()) {
+                close();
+                throw EIdConnClosedGracefully();
+            }
+        }
+        size_t lf = buffer_.find('\n', bufferPos_);
+        size_t end = lf == std::string::npos ? buffer_.size() : lf;
+        size_t room = maxLineLength - std::min(maxLineLength, line.size());
+        line.append(buffer_, bufferPos_, std::min(room, end - bufferPos_));
+        if (lf == std::string::npos) {
+            bufferPos_ = buffer_.size();
+            continue;
+        }
+        bufferPos_ = lf + 1;
+        return line;
+    }
+}
+
+Endpoint TcpStream::localEndpoint() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throwSocketError(errno);
+    return endpointOf(addr);
+}
+
+Endpoint TcpStream::peerEndpoint() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(socket_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throwSocketError(errno);
+    return endpointOf(addr);
+}
+
+TcpListener TcpListener::listenOn(const std::string& address, int backlog) {
+    TcpListener listener;
+    listener.socket_ = SocketHandle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.socket_.valid()) throwSocketError(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) throwSocketError(EADDRNOTAVAIL);
+    if (::bind(listener.socket_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throwSocketError(errno);
+    if (::listen(listener.socket_.get(), backlog) != 0) throwSocketError(errno);
+    return listener;
+}
+
+Endpoint TcpListener::endpoint() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throwSocketError(errno);
+    return endpointOf(addr);
+}
+
+TcpStream TcpListener::accept() {
+    for (;;) {
+        int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return TcpStream(SocketHandle(fd));
+        if (errno == EINTR) continue;
+        throwSocketError(errno);
+    }
+}

@@ -1,0 +1,57 @@
+#include "report/LogFileForm.h"
+
+#include "app/Unit1.h"
+#include "platform/clock.h"
+#include "report/Mail.h"
+
+#include <cstdio>
+
+TLogFile* LogFile = nullptr;
+
+void TLogFile::FormCreate() {
+    logFileName = MainForm->logFileName;
+    debugLevel = MainForm->debugLevel;
+    // Appended to across runs; created when missing. Every failure is silent.
+    if (fileExists(logFileName))
+        fileHandle = FileHandle::openForAppend(logFileName);
+    else
+        fileHandle = FileHandle::createAlways(logFileName, true);
+}
+
+void TLogFile::FormDestroy() { fileHandle.close(); }
+
+std::string TLogFile::timeStamp(const DateTimeParts& date, const DateTimeParts& time) {
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d %02d/%02d/%02d ", time.hour, time.minute, time.second, date.day,
+                  date.month, date.year);
+    return stamp;
+}
+
+bool TLogFile::writeLine(const std::string& text) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text) {
+        if (c != '\n' && c != '\r') clean += c;
+    }
+    // Two readings, the date first: across midnight a stamp can pair the old
+    // date with the new day's time.
+    DateTimeParts date = Clock::now();
+    DateTimeParts time = Clock::now();
+    lineBuffer += timeStamp(date, time) + clean + "\n";
+    fileHandle.write(lineBuffer);
+    lineBuffer.clear();
+    return true;
+}
+
+bool TLogFile::log(int32_t level, std::string text) {
+    bool result = true;
+    if (level <= debugLevel) result = writeLine(text);
+    if (level <= 0) MailDialog->addLine(text);
+    return result;
+}
+
+bool TLogFile::logCritical(const std::string& text) {
+    log(0, text);
+    MailDialog->criticalText += "Critical error: " + text + "\n";
+    return true;
+}

@@ -1,0 +1,35 @@
+// The log form: holds the open log file and writes levelled, time-stamped lines.
+#pragma once
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/forms.h"
+
+#include <cstdint>
+#include <string>
+
+class TLogFile : public TForm {
+public:
+    TLogFile() : TForm("LogFile") {}
+
+    void FormCreate() override;
+    void FormDestroy() override;
+
+    // Writes one time-stamped line whatever the level. Always true.
+    bool writeLine(const std::string& text);
+    // Writes the line when level <= debugLevel; a line of level 0 or below
+    // also goes into the report body. Always true.
+    bool log(int32_t level, std::string text);
+    // A level 0 line that also enters the report's critical section.
+    bool logCritical(const std::string& text);
+
+    // "hh:mm:ss dd/mm/yyyy " for the given date and time readings.
+    static std::string timeStamp(const DateTimeParts& date, const DateTimeParts& time);
+
+    FileHandle fileHandle;  // invalid when opening or creating failed
+    std::string lineBuffer;
+    int32_t debugLevel = 0;
+    std::string logFileName;
+};
+
+extern TLogFile* LogFile;

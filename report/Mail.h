@@ -1,0 +1,23 @@
+// The mail form: collects the report of the run and sends it over SMTP.
+#pragma once
+
+#include "platform/forms.h"
+#include "platform/smtp_client.h"
+
+#include <string>
+
+class TMailDialog : public TForm {
+public:
+    TMailDialog() : TForm("MailDialog") {}
+
+    TIdSMTP IdSMTP;
+    std::string lastError;     // message of the last failed send; empty otherwise
+    std::string body;          // the report body, lines ending in "\n"
+    std::string criticalText;  // "Critical error: " + text + "\n" per critical error
+
+    void addLine(const std::string& text);
+    // Completes the body and sends the report. True when the server accepted it.
+    bool sendReport(std::string subject, const std::string& closingText);
+};
+
+extern TMailDialog* MailDialog;

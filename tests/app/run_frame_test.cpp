@@ -1,0 +1,80 @@
+// The run as a whole, against the scripted FTP server: the level 0 lines in
+// order, the summary, the exit, and a run stopped by a failed login.
+#include "ftp_scripted_server.h"
+#include "program_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string configFor(const ScriptedFtpServer& server, const std::string& extra = "") {
+    return "[ftp_host]\nhostname=127.0.0.1\nport=" + std::to_string(server.port()) +
+           "\nusername=user\npassword=secret\npath=/site\n[local]\npath=tree\nlog=run.log\n" + extra;
+}
+
+TEST(RunFrame, AnEmptyTreeLogsTheSummaryAndEnds) {
+    ScriptedFtpServer server;
+    ProgramFixture program;
+    makeDirs(program.dir / "tree");
+    program.writeConfig(configFor(server));
+    program.createForms();
+    EXPECT_EQ(program.runOnce(), 0);
+    EXPECT_FALSE(MainForm->Timer1.Enabled());
+    program.exitProgram();
+    EXPECT_EQ(program.logMessages(), (std::vector<std::string>{
+                                         "Processing directory tree",
+                                         "0 files found",
+                                         "sync with ftp directory /site",
+                                         "deleted from FTP: 0",
+                                         "new files uploaded to FTP: 0",
+                                         "replaced files on FTP: 0",
+                                         "already on FTP: 0",
+                                         "Error while sending email: ",
+                                         "done, exiting",
+                                     }));
+    // The exit drops the control connection without a quit.
+    for (const std::string& command : server.commands()) EXPECT_NE(command.substr(0, 4), "Quit");
+}
+
+TEST(RunFrame, ARefusedLoginStopsTheRunWithTheErrorBox) {
+    ScriptedFtpServer server;
+    server.reply("PASS", "530 Login incorrect.");
+    ProgramFixture program;
+    makeDirs(program.dir / "tree");
+    program.writeConfig(configFor(server));
+    program.createForms();
+    program.frontEnd.waits = true;  // the desktop window stays open
+    EXPECT_EQ(program.runOnce(), std::nullopt);
+    ASSERT_EQ(program.frontEnd.errorBoxes.size(), 1u);
+    EXPECT_EQ(program.frontEnd.errorBoxes[0].second, "530 Login incorrect.");
+    EXPECT_EQ(program.logMessages(), std::vector<std::string>{"Processing directory tree"});
+    EXPECT_EQ(MailDialog->body, "Processing directory tree\n");
+    // Closing the window afterwards sends no quit: the connection is closed already.
+    MainForm->FormClose();
+    program.exitProgram();
+}
+
+TEST(RunFrame, OnTheConsoleARefusedLoginEndsWithStatusOne) {
+    ScriptedFtpServer server;
+    server.reply("PASS", "530 Login incorrect.");
+    ProgramFixture program;
+    makeDirs(program.dir / "tree");
+    program.writeConfig(configFor(server));
+    program.createForms();
+    EXPECT_EQ(program.runOnce(), 1);
+    EXPECT_EQ(program.frontEnd.errorBoxes.size(), 1u);
+}
+
+TEST(RunFrame, ClosingTheWindowQuitsAnOpenConnection) {
+    ScriptedFtpServer server;
+    ProgramFixture program;
+    program.writeConfig(configFor(server));
+    program.createForms();
+    MainForm->connectFtp();
+    MainForm->FormClose();
+    EXPECT_FALSE(MainForm->IdFTP1.Connected());
+    ASSERT_TRUE(server.waitUntilIdle());
+    EXPECT_EQ(server.commands().back(), "Quit");
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// A scripted FTP server for tests: it runs in a thread of the test process,
+// listens on 127.0.0.1 on a port the system picks, serves one control
+// connection at a time (a new one may follow when one ends), records what the
+// client sends and answers as the test scripts it.
+//
+// Without any script it behaves like a friendly server: greeting 220, USER
+// 331, PASS 230, TYPE 200, SYST "215 UNIX Type: L8", MKD 257, DELE 250,
+// QUIT 221 (then it closes), PASV and PORT set up data connections, LIST
+// sends the listing scripted for its argument (empty when none) between
+// "150 ..." and "226 ...", STOR stores the bytes it receives under its
+// argument. Anything else gets "500 Unknown command.".
+//
+// Scripting (thread-safe, may be called at any time, chainable):
+//   server.reply("SYST", "500 Not understood");             every SYST
+//   server.replyFor("LIST", "/root/old.txt", "450 No such file");
+//   server.replyAt("MKD", 2, "550 Exists");                  the 2nd MKD only
+//   server.closeAt("LIST", 3);                              drop the control
+//                                                           connection at the 3rd LIST
+//   server.listing("/root/report.txt",
+//       "-rw-r--r-- 1 owner staff 20480 Mar 7 09:15 report.txt\r\n");
+//   server.greeting("220-Welcome\n220 Ready");
+//   server.finalReply("426 Aborted\n226 Closing");          after each transfer
+//
+// Verbs match the command's first word without regard to letter case; the
+// argument is the rest of the line after the first blank, exactly as sent.
+// Numbers count a verb's arrivals over the server's whole life, across
+// control connections, from 1. When several rules fit, the first of this
+// order wins: closeAt, replyAt, replyFor, reply, the built-in behaviour.
+// A scripted reply to LIST or STOR takes the place of the whole transfer
+// (no data flows), which is how a refused data command is scripted.
+//
+// Reply texts: lines separated by "\n"; each goes out followed by CR LF, so
+// one text may hold a multi-line reply or several replies in a row. An empty
+// text sends nothing.
+//
+// Bounded in time: every wait (accept, read, write) gives up after ioTimeout
+// (10 s by default) and ends the control connection, noting a problem; the
+// destructor stops the thread within a fraction of a second.
+#pragma once
+
+#include "platform/tcp_stream.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ScriptedFtpServer {
+public:
+    explicit ScriptedFtpServer(std::chrono::milliseconds ioTimeout = std::chrono::seconds(10));
+    ScriptedFtpServer(const ScriptedFtpServer&) = delete;
+    ScriptedFtpServer& operator=(const ScriptedFtpServer&) = delete;
+    ~ScriptedFtpServer();
+
+    static constexpr const char* host = "127.0.0.1";
+    uint16_t port() const { return port_; }
+
+    // ---- scripting ----
+    ScriptedFtpServer& greeting(const std::string& text);
+    ScriptedFtpServer& reply(const std::string& verb, const std::string& text);
+    ScriptedFtpServer& replyFor(const std::string& verb, const std::string& argument, const std::string& text);
+    ScriptedFtpServer& replyAt(const std::string& verb, int nth, const std::string& text);
+    // Ends the control connection when the nth command of this verb arrives,
+    // after sending lastWords (nothing by default). A passive data connection
+    // the client is opening at that moment is accepted first, so the client
+    // meets the closed control connection rather than a refused data port.
+    ScriptedFtpServer& closeAt(const std::string& verb, int nth = 1, const std::string& lastWords = {});
+    // The bytes LIST sends over the data connection for this argument.
+    ScriptedFtpServer& listing(const std::string& path, const std::string& bytes);
+    // The reply before a transfer (default "150 Opening data connection.").
+    ScriptedFtpServer& preliminaryReply(const std::string& text);
+    // The reply after a transfer (default "226 Transfer complete.").
+    ScriptedFtpServer& finalReply(const std::string& text);
+    // The 227 reply; "{}" stands for the six numbers h1,h2,h3,h4,p1,p2.
+    // Default "227 Entering Passive Mode ({})."
+    ScriptedFtpServer& pasvReplyFormat(const std::string& format);
+    // Sends every reply in pieces of a few bytes with short pauses, so the
+    // client must put lines together from several reads.
+    ScriptedFtpServer& splitReplies(bool on = true);
+
+    // ---- observing ----
+    // Every command line received, without its line end, in order.
+    std::vector<std::string> commands() const;
+    // Every byte received on control connections, line ends included.
+    std::string transcript() const;
+    // The bytes of the latest STOR of this path, when there was one.
+    std::optional<std::string> storedFile(const std::string& path) const;
+    // Control connections accepted so far.
+    int sessionCount() const;
+    // Time-outs and other surprises met by the server; empty when all went well.
+    std::vector<std::string> problems() const;
+
+    // Waits until at least `count` commands have arrived; false on time-out.
+    bool waitForCommands(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until a control connection has been accepted and none is open any
+    // more (the client has gone); false on time-out.
+    bool waitUntilIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    struct Session;
+
+    void run();
+    void serve(int controlFd);
+    std::optional<std::string> readControlLine(Session& session);
+    // The scripted reply for this command, if any; close tells whether the
+    // control connection ends after it.
+    std::optional<std::string> scriptedReplyFor(const std::string& verb, const std::string& argument, int nth,
+                                                bool& close) const;
+    // Each returns false when the control connection is to end.
+    bool answer(Session& session, const std::string& verb, const std::string& argument, int nth);
+    bool builtInAnswer(Session& session, const std::string& verb, const std::string& argument);
+    bool transfer(Session& session, const std::string& verb, const std::string& argument);
+    bool sendReply(Session& session, const std::string& text);
+    SocketHandle acceptPassiveData(Session& session);
+    SocketHandle openDataConnection(Session& session);
+    bool sendBytes(int fd, const std::string& bytes, bool inPieces);
+    bool receiveToEnd(int fd, std::string& received);
+    void noteProblem(const std::string& text);
+
+    const std::chrono::milliseconds ioTimeout_;
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string greeting_ = "220 Scripted FTP server ready.";
+    std::map<std::string, std::string> replies_;                         // verb
+    std::map<std::pair<std::string, std::string>, std::string> repliesFor_;  // verb, argument
+    std::map<std::pair<std::string, int>, std::string> repliesAt_;       // verb, nth
+    std::map<std::pair<std::string, int>, std::string> closesAt_;        // verb, nth -> last words
+    std::map<std::string, std::string> listings_;
+    std::string preliminary_ = "150 Opening data connection.";
+    std::string final_ = "226 Transfer complete.";
+    std::string pasvFormat_ = "227 Entering Passive Mode ({}).";
+    bool splitReplies_ = false;
+
+    std::map<std::string, int> verbCounts_;
+    std::vector<std::string> commands_;
+    std::string transcript_;
+    std::map<std::string, std::string> stored_;
+    std::vector<std::string> problems_;
+    int sessions_ = 0;
+    bool sessionOpen_ = false;
+
+    std::thread thread_;
+};

@@ -1,0 +1,30 @@
+#include "tree/DirectoryList.h"
+
+#include "app/Unit1.h"
+
+TDirectoryList* DirectoryList = nullptr;
+
+void TDirectoryList::FormCreate() {
+    const std::string& name = MainForm->dirListFileName;
+    // Only a regular file is replaced: a device such as /dev/null is written
+    // to as it is. A file that another run holds locked is left alone, and
+    // then this run has no list.
+    if (isRegularFile(name)) {
+        FileHandle probe = FileHandle::openForAppend(name);
+        if (!probe.valid()) return;
+        deleteFile(name);
+    }
+    listHandle = FileHandle::createAlways(name, true);
+}
+
+void TDirectoryList::FormDestroy() { listHandle.close(); }
+
+bool TDirectoryList::addEntry(const std::string& text) {
+    listHandle.write(text);
+    return true;
+}
+
+bool TDirectoryList::closeList() {
+    listHandle.close();
+    return true;
+}

@@ -1,0 +1,126 @@
+// TMainForm: the walk of the local tree.
+#include "app/Unit1.h"
+
+#include "platform/dir_search.h"
+#include "platform/locale_format.h"
+#include "report/LogFileForm.h"
+#include "tree/DirectoryList.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+namespace {
+
+struct Subdirectory {
+    std::string name;
+    std::pair<dev_t, ino_t> identity;
+};
+
+bool holdsLineBreak(const std::string& name) { return name.find_first_of("\r\n") != std::string::npos; }
+
+std::string showControls(const std::string& name) {
+    std::string shown;
+    for (char c : name) {
+        if (c == '\r')
+            shown += "\\r";
+        else if (c == '\n')
+            shown += "\\n";
+        else
+            shown += c;
+    }
+    return shown;
+}
+
+// Keeps the walk stack in step with the recursion, also when a failure unwinds it.
+class StackEntry {
+public:
+    StackEntry(std::vector<std::pair<dev_t, ino_t>>& stack, std::pair<dev_t, ino_t> identity) : stack_(stack) {
+        stack_.push_back(identity);
+    }
+    ~StackEntry() { stack_.pop_back(); }
+    StackEntry(const StackEntry&) = delete;
+    StackEntry& operator=(const StackEntry&) = delete;
+
+private:
+    std::vector<std::pair<dev_t, ino_t>>& stack_;
+};
+
+}  // namespace
+
+bool TMainForm::processDirectory(const std::string& localDir, const std::string& ftpDir) {
+    std::vector<Subdirectory> subdirectories;
+    LogFile->log(1, "Processing directory " + localDir);
+    createFtpDirectory(ftpDir);
+
+    // The root is examined here; every directory below it was examined as an entry.
+    std::optional<StackEntry> rootEntry;
+    if (walkStack_.empty()) {
+        if (auto identity = identityOf(localDir)) rootEntry.emplace(walkStack_, *identity);
+    }
+
+    if (auto search = DirectorySearch::open(localDir)) {
+        try {
+            std::string name;
+            while (search->next(name)) {
+                if (name == "." || name == "..") {
+                    LogFile->log(9, "Found special entry " + name + ": file attribute 16");
+                    continue;
+                }
+                // Such a name cannot be sent safely on an FTP control connection.
+                if (holdsLineBreak(name)) {
+                    LogFile->logCritical("Skipped entry with a line break in its name: " + localDir + "/" +
+                                         showControls(name));
+                    continue;
+                }
+                int errorNumber = 0;
+                std::optional<DirEntry> entry = search->examine(name, errorNumber);
+                if (!entry) {
+                    LogFile->log(9, "Passed over entry " + name + ": " + std::strerror(errorNumber));
+                    continue;
+                }
+                const std::string attributes = std::to_string(entry->attributes);
+                if (entry->isDirectory) {
+                    LogFile->log(9, "Found directory " + name + ": file attribute " + attributes);
+                    subdirectories.push_back(Subdirectory{name, {entry->device, entry->inode}});
+                    continue;
+                }
+                // A FIFO, socket or device has no content to mirror; reading a FIFO would block the run.
+                if (!entry->isRegular) {
+                    LogFile->log(9, "Passed over entry " + name + ": not a regular file");
+                    continue;
+                }
+                LogFile->log(9, "Found file " + name + ": file attribute " + attributes);
+                TFileInfo record;
+                record.localSize = entry->size;
+                record.localTime = entry->time;
+                record.localPath = localDir + "/" + name;
+                record.remotePath = ftpDir + "/" + name;
+                record.fileName = name;
+                record.listPath = escapeSpaces(record.remotePath);
+                fileList.push_back(std::move(record));
+                const TFileInfo& added = fileList.back();
+                Memo1.Add(name + " " + std::to_string(static_cast<int32_t>(entry->time)) + " " + attributes + " " +
+                          std::to_string(entry->size));
+                if (!isOld(added, daysToKeep))
+                    DirectoryList->addEntry(added.remotePath + "\t" + formatDateTimeText(unpackFileTime(entry->time)) +
+                                            "\n");
+            }
+        } catch (const std::exception&) {
+            LogFile->logCritical("Exception while reading directory " + localDir);
+        }
+    }
+
+    for (const Subdirectory& sub : subdirectories) {
+        const std::string childLocal = localDir + "/" + sub.name;
+        const std::string childFtp = ftpDir + "/" + mapName(nameList, sub.name);
+        if (std::find(walkStack_.begin(), walkStack_.end(), sub.identity) != walkStack_.end()) {
+            LogFile->logCritical("Skipped directory that leads back to a directory above it: " + childLocal);
+            continue;
+        }
+        Memo1.Add("\nDirectory: " + childLocal + "\n");
+        StackEntry entry(walkStack_, sub.identity);
+        processDirectory(childLocal, childFtp);
+    }
+    return true;
+}
