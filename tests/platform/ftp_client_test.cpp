@@ -16,11 +16,6 @@ namespace {
 
 const char* const refusedLineBreak = "Refused to send a command holding a line break or NUL";
 
-std::vector<std::string> operator+(std::vector<std::string> list, const std::vector<std::string>& more) {
-    list.insert(list.end(), more.begin(), more.end());
-    return list;
-}
-
 // ---- login ----
 
 struct LoginCase {
@@ -116,7 +111,7 @@ TEST_P(FtpLogin, SendsTheLoginSequenceAndJudgesTheReplies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FtpLogin, testing::ValuesIn(loginCases),
-                         [](const testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<LoginCase>& tested) { return std::string(tested.param.name); });
 
 TEST(FtpConnect, RefusedConnectionIsSocketError) {
     TIdFTP client;
@@ -177,7 +172,7 @@ TEST_P(FtpSimpleCommand, AcceptsOnlyItsCode) {
     client.Quit();
     ASSERT_TRUE(server.waitUntilIdle());
     const std::string line = c.verb == "MKD" ? "MKD /root/sub dir" : "DELE /root/old file.txt";
-    EXPECT_EQ(server.commands(), loginCommands() + std::vector<std::string>{line, line, "Quit"});
+    EXPECT_EQ(server.commands(), afterLogin({line, line, "Quit"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SimpleCommandCase{"Dele257Refused", "DELE", "257 What?", false},
                     SimpleCommandCase{"Dele450Refused", "DELE", "450 No such file", false},
                     SimpleCommandCase{"Dele550MultiLineRefused", "DELE", "550-Cannot\n550 Permission denied.", false}),
-    [](const testing::TestParamInfo<SimpleCommandCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<SimpleCommandCase>& tested) { return std::string(tested.param.name); });
 
 // ---- line breaks in arguments ----
 
@@ -215,7 +210,7 @@ TEST_P(FtpUnsafeArgument, IsRefusedBeforeAnythingIsSent) {
     client.Quit();
     ASSERT_TRUE(server.waitUntilIdle());
     // Not even the data connection was set up for the refused command.
-    EXPECT_EQ(server.commands(), loginCommands() + std::vector<std::string>{"MKD /after", "Quit"});
+    EXPECT_EQ(server.commands(), afterLogin({"MKD /after", "Quit"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -230,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                        c.List(lines, "/a\r\nDELE /b");
                    }},
         UnsafeCase{"PutWithLineFeed", [](TIdFTP& c, const std::string& local) { c.Put(local, "/a\nDELE /b"); }}),
-    [](const testing::TestParamInfo<UnsafeCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<UnsafeCase>& tested) { return std::string(tested.param.name); });
 
 // ---- quit ----
 

@@ -15,11 +15,6 @@ using namespace ftp_test;
 
 namespace {
 
-std::vector<std::string> operator+(std::vector<std::string> list, const std::vector<std::string>& more) {
-    list.insert(list.end(), more.begin(), more.end());
-    return list;
-}
-
 std::string joinedWithCrLf(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += line + "\r\n";
@@ -71,7 +66,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, FtpTransfer, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return modeName(info.param); });
+                         [](const testing::TestParamInfo<bool>& tested) { return modeName(tested.param); });
 
 // ---- a whole session, exactly ----
 
@@ -94,17 +89,17 @@ TEST_P(FtpWholeSession, SendsExactlyTheseLines) {
     EXPECT_EQ(lines, std::vector<std::string>{"-rw-r--r-- 1 owner staff 5 Mar 7 09:15 a.txt"});
     EXPECT_EQ(s.server.storedFile("/root/b.txt"), "hello world");
     EXPECT_EQ(s.commandsAfterQuit(),
-              loginCommands() + std::vector<std::string>{s.setup(), "list /root/a.txt", s.setup(), "STOR /root/b.txt",
-                                                         "MKD /root/dir", "DELE /root/c.txt", "Quit"});
+              afterLogin({s.setup(), "list /root/a.txt", s.setup(), "STOR /root/b.txt",
+                                                         "MKD /root/dir", "DELE /root/c.txt", "Quit"}));
     // Each command went out as one line ending in CR LF, nothing in between.
     EXPECT_EQ(s.server.transcript(), joinedWithCrLf(s.server.commands()));
     EXPECT_TRUE(s.server.problems().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FtpWholeSession, testing::Combine(testing::Bool(), testing::Bool()),
-                         [](const testing::TestParamInfo<std::tuple<bool, bool>>& info) {
-                             return modeName(std::get<0>(info.param)) +
-                                    (std::get<1>(info.param) ? "RepliesInPieces" : "WholeReplies");
+                         [](const testing::TestParamInfo<std::tuple<bool, bool>>& tested) {
+                             return modeName(std::get<0>(tested.param)) +
+                                    (std::get<1>(tested.param) ? "RepliesInPieces" : "WholeReplies");
                          });
 
 // ---- listings ----
@@ -140,8 +135,8 @@ TEST_P(FtpListing, CutsTheDataIntoLinesAndReplacesTheList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FtpListing, testing::Combine(testing::Bool(), testing::ValuesIn(listingCases)),
-                         [](const testing::TestParamInfo<std::tuple<bool, ListingCase>>& info) {
-                             return modeName(std::get<0>(info.param)) + std::get<1>(info.param).name;
+                         [](const testing::TestParamInfo<std::tuple<bool, ListingCase>>& tested) {
+                             return modeName(std::get<0>(tested.param)) + std::get<1>(tested.param).name;
                          });
 
 TEST_P(FtpTransfer, ListCommandIsTrimmedAsAWholeLine) {
@@ -154,9 +149,9 @@ TEST_P(FtpTransfer, ListCommandIsTrimmedAsAWholeLine) {
     s.client.List(lines, "/root/a b.txt\r\n");  // a line break at the very end is trimmed, not refused
     EXPECT_EQ(lines, std::vector<std::string>{"found"});
     s.client.List(lines, "");
-    EXPECT_EQ(s.commandsAfterQuit(), loginCommands() + std::vector<std::string>{s.setup(), "list /root/a b.txt", s.setup(),
+    EXPECT_EQ(s.commandsAfterQuit(), afterLogin({s.setup(), "list /root/a b.txt", s.setup(),
                                                                                 "list /root/a b.txt", s.setup(), "list",
-                                                                                "Quit"});
+                                                                                "Quit"}));
 }
 
 TEST_P(FtpTransfer, MillionLineListing) {
@@ -216,7 +211,7 @@ TEST_P(FtpTransfer, MissingLocalFileFailsBeforeAnythingIsSent) {
     const std::string message = failureOf<EInOutError>([&] { s.client.Put(missing, "/root/x.txt"); });
     EXPECT_NE(message.find(missing), std::string::npos) << message;
     EXPECT_TRUE(s.client.Connected());
-    EXPECT_EQ(s.commandsAfterQuit(), loginCommands() + std::vector<std::string>{"Quit"});
+    EXPECT_EQ(s.commandsAfterQuit(), afterLogin({"Quit"}));
 }
 
 TEST_P(FtpTransfer, RefusedStoreLeavesAUsableConnection) {
@@ -275,8 +270,8 @@ TEST_P(FtpFinalReply, DecidesWhetherTheTransferCounts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FtpFinalReply, testing::Combine(testing::Bool(), testing::ValuesIn(finalReplyCases)),
-                         [](const testing::TestParamInfo<std::tuple<bool, FinalReplyCase>>& info) {
-                             return modeName(std::get<0>(info.param)) + std::get<1>(info.param).name;
+                         [](const testing::TestParamInfo<std::tuple<bool, FinalReplyCase>>& tested) {
+                             return modeName(std::get<0>(tested.param)) + std::get<1>(tested.param).name;
                          });
 
 struct PreliminaryCase {
@@ -327,8 +322,8 @@ TEST_P(FtpPreliminaryReply, AcceptsOnlyTheCodesOfTheCommandAndMode) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FtpPreliminaryReply,
                          testing::Combine(testing::Bool(), testing::ValuesIn(preliminaryCases)),
-                         [](const testing::TestParamInfo<std::tuple<bool, PreliminaryCase>>& info) {
-                             return modeName(std::get<0>(info.param)) + std::get<1>(info.param).name;
+                         [](const testing::TestParamInfo<std::tuple<bool, PreliminaryCase>>& tested) {
+                             return modeName(std::get<0>(tested.param)) + std::get<1>(tested.param).name;
                          });
 
 // ---- setting up the data connection ----
@@ -350,7 +345,7 @@ TEST(FtpPassive, UnreadableReplyFailsBeforeTheCommandIsSent) {
     EXPECT_THROW(s.client.List(lines, "/l"), EIdException);
     EXPECT_TRUE(s.client.Connected());
     s.client.MakeDir("/after");
-    EXPECT_EQ(s.commandsAfterQuit(), loginCommands() + std::vector<std::string>{"PASV", "MKD /after", "Quit"});
+    EXPECT_EQ(s.commandsAfterQuit(), afterLogin({"PASV", "MKD /after", "Quit"}));
 }
 
 TEST(FtpPassive, RefusedPasvFails) {
@@ -382,7 +377,7 @@ TEST(FtpActive, RefusedPortFailsBeforeTheCommandIsSent) {
     std::vector<std::string> lines;
     EXPECT_EQ(failureOf<EIdProtocolReplyError>([&] { s.client.List(lines, "/l"); }), "500 Illegal PORT command.");
     EXPECT_TRUE(s.client.Connected());
-    EXPECT_EQ(s.commandsAfterQuit(), loginCommands() + std::vector<std::string>{s.setup(), "Quit"});
+    EXPECT_EQ(s.commandsAfterQuit(), afterLogin({s.setup(), "Quit"}));
 }
 
 // ---- the server closes the control connection ----
@@ -423,8 +418,8 @@ TEST_P(FtpServerCloses, OperationFailsGracefullyAndANewConnectWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FtpServerCloses, testing::Combine(testing::Bool(), testing::ValuesIn(closureCases)),
-                         [](const testing::TestParamInfo<std::tuple<bool, ClosureCase>>& info) {
-                             return modeName(std::get<0>(info.param)) + std::get<1>(info.param).name;
+                         [](const testing::TestParamInfo<std::tuple<bool, ClosureCase>>& tested) {
+                             return modeName(std::get<0>(tested.param)) + std::get<1>(tested.param).name;
                          });
 
 TEST_P(FtpTransfer, ClosureWhileIdleIsNoticedAtTheNextOperation) {

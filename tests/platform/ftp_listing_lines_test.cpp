@@ -54,6 +54,6 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{"ListingLine",
                               "-rw-r--r-- 1 owner staff 20480 Mar 7 09:15 report.txt\r\n",
                               {"-rw-r--r-- 1 owner staff 20480 Mar 7 09:15 report.txt"}}),
-    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<SplitCase>& tested) { return std::string(tested.param.name); });
 
 }  // namespace

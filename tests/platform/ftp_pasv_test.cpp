@@ -56,6 +56,6 @@ INSTANTIATE_TEST_SUITE_P(
         PasvCase{"GarbageBeforeNumbers", "227 =127,0,0,1,4,1", false, "", 0},
         PasvCase{"LettersInside", "227 Entering Passive Mode (127,0,0,one,4,1)", false, "", 0},
         PasvCase{"EmptyLine", "", false, "", 0}),
-    [](const testing::TestParamInfo<PasvCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<PasvCase>& tested) { return std::string(tested.param.name); });
 
 }  // namespace

@@ -49,7 +49,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, FtpRealServer, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return modeName(info.param); });
+                         [](const testing::TestParamInfo<bool>& tested) { return modeName(tested.param); });
 
 TEST_P(FtpRealServer, LogsInAndQuits) {
     connect();

@@ -173,7 +173,9 @@ TEST(Folding, LongLineFoldsAtBlanksWithinTheLimit) {
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_LE(lines[i].size(), 78u) << lines[i];
         EXPECT_NE(lines[i].back(), ' ') << "a line ends in the blank that folding should move";
-        if (i > 0) EXPECT_EQ(lines[i].front(), ' ') << lines[i];
+        if (i > 0) {
+            EXPECT_EQ(lines[i].front(), ' ') << lines[i];
+        }
     }
     // Unfolding (RFC 5322 2.2.3) takes out the line breaks only.
     EXPECT_EQ(joined(lines), "Subject: " + value);

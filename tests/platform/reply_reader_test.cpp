@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"CodeFromLastLineNotFirst", {"220-greeting", "421 bye", "220 end"}, 220,
                   {"220-greeting", "421 bye", "220 end"}, 3},
         ReplyCase{"ShortFirstLineIsWholeReply", {"22", "220 x"}, 0, {"22"}, 1}),
-    [](const testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ReplyCase>& tested) { return std::string(tested.param.name); });
 
 TEST(ReplyRules, EndlessReplyKeepsFirstLinesAndLatest) {
     std::vector<std::string> raw{"250-start"};

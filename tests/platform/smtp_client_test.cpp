@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, SmtpRefusal, testing::Values(
             {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>", "DATA", "QUIT"}},
     Refusal{"end_of_data", ".", 0, "552 5.3.4 Message too big", "552 5.3.4 Message too big",
             {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>", "DATA", "QUIT"}}),
-    [](const testing::TestParamInfo<Refusal>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<Refusal>& param) { return param.param.label; });
 
 TEST_F(SmtpClient, HeloIsTriedOnlyAfterEhloFails) {
     server.setAnswer("EHLO", "500 5.5.1 What?");
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, SmtpHangup, testing::Values(
     Hangup{"at_mail_from", "MAIL", {ehlo, "RSET", "MAIL FROM:<bot@example.org>"}},
     Hangup{"at_end_of_data", ".", {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "RCPT TO:<a@example.org>",
                                    "RCPT TO:<b@example.org>", "DATA"}}),
-    [](const testing::TestParamInfo<Hangup>& info) { return info.param.label; });
+    [](const testing::TestParamInfo<Hangup>& param) { return param.param.label; });
 
 TEST_F(SmtpClient, ReplyThenHangupMidDialogue) {
     server.setAnswer("RSET", SmtpAnswer::withClose("421 4.3.2 Shutting down"));

@@ -20,6 +20,13 @@ inline std::vector<std::string> loginCommands() {
     return {"user " + userName, "pass " + password, "type I", "syst"};
 }
 
+// The login commands followed by more.
+inline std::vector<std::string> afterLogin(const std::vector<std::string>& more) {
+    std::vector<std::string> commands = loginCommands();
+    commands.insert(commands.end(), more.begin(), more.end());
+    return commands;
+}
+
 inline void configure(TIdFTP& client, uint16_t port, bool passive) {
     client.Host = "127.0.0.1";
     client.Port = port;
