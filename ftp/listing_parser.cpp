@@ -64,7 +64,9 @@ const std::string& fieldAt(const std::vector<std::string>& fields, size_t index)
 }
 
 std::string listingDateText(const std::vector<std::string>& fields, int currentYear) {
-    std::string date = std::to_string(monthNumberOf(fieldAt(fields, 5))) + "/" + fieldAt(fields, 6) + "/";
+    // Fields in the order 5, 6, 7: a short line fails at the first one missing.
+    std::string date = std::to_string(monthNumberOf(fieldAt(fields, 5))) + "/";
+    date += fieldAt(fields, 6) + "/";
     if (fieldAt(fields, 7).find(':') != std::string::npos) {
         char year[16];
         std::snprintf(year, sizeof year, "%04d ", currentYear);

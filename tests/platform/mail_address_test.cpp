@@ -3,7 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace {
+
+// Case names show bytes outside printable ASCII as \xNN, so test names stay one plain line.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return '"' + out + '"';
+}
 
 struct AddressCase {
     std::string text;
@@ -11,7 +24,7 @@ struct AddressCase {
     std::string address;
 };
 
-void PrintTo(const AddressCase& c, std::ostream* os) { *os << '[' << c.text << ']'; }
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << escaped(c.text); }
 
 class AddressRule : public testing::TestWithParam<AddressCase> {};
 
@@ -109,7 +122,9 @@ struct HeaderTextCase {
     std::string expected;
 };
 
-void PrintTo(const HeaderTextCase& c, std::ostream* os) { *os << '[' << c.name << "][" << c.address << ']'; }
+void PrintTo(const HeaderTextCase& c, std::ostream* os) {
+    *os << escaped(c.name) << ' ' << escaped(c.address);
+}
 
 class AddressHeaderText : public testing::TestWithParam<HeaderTextCase> {};
 

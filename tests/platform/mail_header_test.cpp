@@ -3,9 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <ctime>
 
 namespace {
+
+// Case names show bytes outside printable ASCII as \xNN, so test names stay one plain line.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return '"' + out + '"';
+}
 
 // Reads back a series of "=?UTF-8?B?...?=" / "=?ISO-8859-1?B?...?=" words
 // joined by blanks, as a mail reader would; empty when the form is wrong.
@@ -66,6 +79,8 @@ struct DateCase {
     std::string expected;
 };
 
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.when << " at " << c.offsetSeconds; }
+
 class Rfc822Date : public testing::TestWithParam<DateCase> {};
 
 TEST_P(Rfc822Date, WritesDayDateTimeAndOffset) {
@@ -121,6 +136,8 @@ struct UnstructuredCase {
     std::string text;
     std::string expected;
 };
+
+void PrintTo(const UnstructuredCase& c, std::ostream* os) { *os << escaped(c.text); }
 
 class UnstructuredValue : public testing::TestWithParam<UnstructuredCase> {};
 

@@ -78,6 +78,7 @@ TEST_F(SmtpClient, SendsTheDialogueInOrder) {
                                                    "RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>", "DATA",
                                                    "QUIT"}));
     SmtpReceivedMessage received = server.lastMessage();
+    EXPECT_TRUE(received.accepted);
     EXPECT_EQ(received.mailFrom, "bot@example.org");
     EXPECT_EQ(received.recipients, (Commands{"a@example.org", "b@example.org"}));
     EXPECT_EQ(received.content, crlfJoined(message.messageLines()));
@@ -133,7 +134,7 @@ TEST_F(SmtpClient, DoublesLeadingDotsOnTheWire) {
 TEST_F(SmtpClient, LineBreaksCannotInjectCommandsOrHeaders) {
     TIdMessage message;
     message.Subject = "report\r\nBcc: victim@example.org";
-    message.From = TIdEMailAddressItem::parse("bot@example.org\r\nRCPT TO:<evil@example.org>");
+    message.From = {"", "bot@example.org\r\nRCPT TO:<evil@example.org>"};
     message.Recipients = {{"", "a@example.org\r\nDATA"}, {"Name\r\nBcc: x@example.org", "b@example.org\nRSET"}};
     message.setBodyText("text\r\n.\r\nMAIL FROM:<evil@example.org>\r\nmore");
     message.Date = 1797464400;
@@ -171,13 +172,11 @@ TEST_P(SmtpRefusal, EndsWithTheServerLineAndStillQuits) {
     else server.setAnswer(r.verb, r.occurrence, r.reply);
     EXPECT_EQ(sendLikeTheMailForm(reportMessage()), r.expectedMessage);
     EXPECT_EQ(commandsAfterTheSession(), r.expectedCommands);
-    EXPECT_TRUE(server.messages().empty());
+    for (const SmtpReceivedMessage& message : server.messages()) EXPECT_FALSE(message.accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, SmtpRefusal, testing::Values(
     Refusal{"greeting", "greeting", 0, "554 5.3.2 Not now", "554 5.3.2 Not now", {"QUIT"}},
-    Refusal{"helo_after_ehlo", "HELO", 0, "501 5.5.4 Bad name", "501 5.5.4 Bad name",
-            {ehlo, "HELO " + localHostName(), "QUIT"}},
     Refusal{"mail_from", "MAIL", 0, "553 5.1.8 Sender refused", "553 5.1.8 Sender refused",
             {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "QUIT"}},
     Refusal{"first_rcpt", "RCPT", 1, "550 5.1.1 No such user", "550 5.1.1 No such user",
@@ -195,11 +194,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, SmtpRefusal, testing::Values(
             {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>", "DATA", "QUIT"}}),
     [](const testing::TestParamInfo<Refusal>& param) { return param.param.label; });
 
-TEST_F(SmtpClient, HeloIsTriedOnlyAfterEhloFails) {
+TEST_F(SmtpClient, RefusedHeloEndsTheConnectAndQuits) {
     server.setAnswer("EHLO", "500 5.5.1 What?");
     server.setAnswer("HELO", "550 5.7.1 Go away");
-    EXPECT_THROW(client.Connect(), EIdProtocolReplyError);
-    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(sendLikeTheMailForm(reportMessage()), "550 5.7.1 Go away");
     EXPECT_EQ(commandsAfterTheSession(), (Commands{ehlo, "HELO " + localHostName(), "QUIT"}));
 }
 

@@ -399,11 +399,16 @@ bool ScriptedFtpServer::transfer(Session& session, const std::string& verb, cons
         finalText = final_;
         if (auto found = listings_.find(argument); found != listings_.end()) listingBytes = found->second;
     }
-    if (!sendReply(session, preliminary)) return false;
+    // Passive: the data connection first, then the preliminary reply, as many
+    // servers do; a client that waits for the reply before it connects stalls
+    // here. Active: the reply first, then the connection to the client.
+    const bool passive = session.pasvListener.valid();
+    if (!passive && !sendReply(session, preliminary)) return false;
     SocketHandle data = openDataConnection(session);
     session.pasvListener.reset();
     session.portTarget.reset();
     if (!data.valid()) return sendReply(session, "425 Cannot open data connection.");
+    if (passive && !sendReply(session, preliminary)) return false;
 
     if (verb == "LIST") {
         if (!sendBytes(data.get(), listingBytes, false)) noteProblem("listing not delivered");

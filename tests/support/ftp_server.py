@@ -120,16 +120,18 @@ def main():
     sys.stdout.write("%d\n" % port)
     sys.stdout.flush()
 
-    # SIGTERM and SIGINT end the loop below like any other reason to stop.
-    stop = []
-    signal.signal(signal.SIGTERM, lambda *_: stop.append("terminated"))
-    signal.signal(signal.SIGINT, lambda *_: stop.append("interrupted"))
+    # SIGTERM and SIGINT end the loop at once, through the clean-up below.
+    def stop_now(*_):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop_now)
+    signal.signal(signal.SIGINT, stop_now)
 
     parent = os.getppid()
     watch_stdin = stdin_is_watchable(args.stdin_watch)
     started = time.monotonic()
     try:
-        while not stop:
+        while True:
             server.serve_forever(timeout=POLL_SECONDS, blocking=False, handle_exit=False)
             now = time.monotonic()
             if os.getppid() != parent:

@@ -67,7 +67,7 @@ public:
             std::string command = withoutCarriageReturn(line.substr(0, line.size() - 1));
             server_.recordCommand(command);
             std::string verb = verbOf(command);
-            if (verb == "MAIL") message_ = SmtpReceivedMessage{bracketedOf(command), {}, {}, {}};
+            if (verb == "MAIL") message_ = SmtpReceivedMessage{bracketedOf(command), {}, {}, {}, false};
             if (verb == "RCPT") message_.recipients.push_back(bracketedOf(command));
             SmtpAnswer reply = server_.answerFor(verb);
             if (verb == "DATA" && !reply.reply.empty() && reply.reply.front() == '3') inData_ = true;
@@ -80,10 +80,12 @@ private:
     bool takeDataLine(const std::string& line) {
         if (withoutCarriageReturn(line.substr(0, line.size() - 1)) == ".") {
             inData_ = false;
+            SmtpAnswer reply = server_.answerFor(".");
+            message_.accepted = !reply.reply.empty() && reply.reply.front() == '2';
             server_.recordMessage(message_);
             message_.rawData.clear();
             message_.content.clear();
-            return answer(server_.answerFor("."));
+            return answer(reply);
         }
         message_.rawData += line;
         message_.content += line.front() == '.' ? line.substr(1) : line;

@@ -67,6 +67,7 @@ struct SmtpReceivedMessage {
     std::vector<std::string> recipients;  // between "<" and ">" of each RCPT TO, refused ones too
     std::string rawData;  // the bytes after the DATA reply up to the final "." line, as sent (dot-stuffed)
     std::string content;  // rawData with the transparency dots removed
+    bool accepted = false;  // the answer to the final "." began with "2"
 };
 
 class SmtpScriptedServer {
