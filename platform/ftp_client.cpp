@@ -120,7 +120,6 @@ void TIdFTP::Quit() {
     if (control_.isOpen()) {
         try {
             sendCommand("Quit");
-            readServerReply();
         } catch (const std::exception&) {
             // The connection is being ended anyway; a failed farewell changes nothing.
         }
@@ -176,7 +175,6 @@ TcpStream TIdFTP::openPassiveData(const std::string& commandLine, std::initializ
     const Reply pasv = sendAndExpect("PASV", {227});
     const Endpoint target = parsePasvReply(pasv.lastLine());
     sendCommand(commandLine);
-    expectReply(preliminary);
     TcpStream data;
     try {
         data = TcpStream::connect(target.address, target.port);

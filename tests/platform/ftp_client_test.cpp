@@ -28,6 +28,9 @@ struct LoginCase {
     int failureCode = 0;                    // the reply code of a protocol failure
 };
 
+// Test names show the case name rather than the bytes of the case.
+void PrintTo(const LoginCase& c, std::ostream* out) { *out << c.name; }
+
 void noScript(ScriptedFtpServer&) {}
 
 const std::string hugeLine(200000, 'w');
@@ -150,6 +153,9 @@ struct SimpleCommandCase {
     bool accepted;
 };
 
+// Test names show the case name rather than the bytes of the case.
+void PrintTo(const SimpleCommandCase& c, std::ostream* out) { *out << c.name; }
+
 class FtpSimpleCommand : public testing::TestWithParam<SimpleCommandCase> {};
 
 TEST_P(FtpSimpleCommand, AcceptsOnlyItsCode) {
@@ -193,6 +199,9 @@ struct UnsafeCase {
     const char* name;
     std::function<void(TIdFTP&, const std::string& localFile)> run;
 };
+
+// Test names show the case name rather than the bytes of the case.
+void PrintTo(const UnsafeCase& c, std::ostream* out) { *out << c.name; }
 
 class FtpUnsafeArgument : public testing::TestWithParam<UnsafeCase> {};
 

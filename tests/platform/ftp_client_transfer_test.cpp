@@ -110,6 +110,9 @@ struct ListingCase {
     std::vector<std::string> lines;
 };
 
+// Test names show the case name rather than the bytes of the case.
+void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
+
 const ListingCase listingCases[] = {
     {"NoDataNoLines", "", {}},
     {"CrLf", "one\r\ntwo\r\n", {"one", "two"}},
@@ -234,6 +237,9 @@ struct FinalReplyCase {
     std::string failure;  // empty: the transfer counts as done
 };
 
+// Test names show the case name rather than the bytes of the case.
+void PrintTo(const FinalReplyCase& c, std::ostream* out) { *out << c.name; }
+
 const FinalReplyCase finalReplyCases[] = {
     {"Code225", "225 Data connection open; no transfer in progress.", ""},
     {"Code226", "226 Transfer complete.", ""},
@@ -281,6 +287,9 @@ struct PreliminaryCase {
     bool storeAcceptedPassive;
     bool storeAcceptedActive;
 };
+
+// Test names show the case name rather than the bytes of the case.
+void PrintTo(const PreliminaryCase& c, std::ostream* out) { *out << c.name; }
 
 const PreliminaryCase preliminaryCases[] = {
     {"Code150", "150 Opening data connection.", true, true, true},
@@ -387,6 +396,9 @@ struct ClosureCase {
     std::string verb;  // the command at which the server goes away; "SETUP" for PASV or PORT
     std::function<void(TIdFTP&, const std::string& localFile)> run;
 };
+
+// Test names show the case name rather than the bytes of the case.
+void PrintTo(const ClosureCase& c, std::ostream* out) { *out << c.name; }
 
 const ClosureCase closureCases[] = {
     {"AtList", "LIST", [](TIdFTP& c, const std::string&) { std::vector<std::string> l; c.List(l, "/root/a.txt"); }},

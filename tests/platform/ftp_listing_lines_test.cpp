@@ -10,6 +10,9 @@ struct SplitCase {
     std::vector<std::string> lines;
 };
 
+// Test names show the case name rather than the bytes of the case.
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
+
 std::vector<std::string> splitInChunks(const std::string& bytes, const std::vector<size_t>& cuts) {
     std::vector<std::string> lines;
     ListingLineSplitter splitter(lines);

@@ -13,6 +13,9 @@ struct PasvCase {
     uint16_t port;
 };
 
+// Test names show the case name rather than the bytes of the case.
+void PrintTo(const PasvCase& c, std::ostream* out) { *out << c.name; }
+
 class PasvReply : public testing::TestWithParam<PasvCase> {};
 
 TEST_P(PasvReply, YieldsAddressAndPortOrFails) {

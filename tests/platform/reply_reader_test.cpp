@@ -17,6 +17,9 @@ struct ReplyCase {
     size_t consumed;  // raw lines the reply takes; the rest belong to the next one
 };
 
+// Test names show the case name rather than the bytes of the case.
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+
 // Feeds raw lines one by one and counts how many the reader took.
 Reply readFrom(const std::vector<std::string>& rawLines, size_t& consumed) {
     consumed = 0;

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,15 +47,26 @@ std::string failureOf(Action&& action) {
     return {};
 }
 
+// True for one to three digits forming a number below 256.
+inline bool isByteNumber(const std::string& text) {
+    if (text.empty() || text.size() > 3) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return std::stoi(text) < 256;
+}
+
 // PORT lines name a port the system picked; this puts fixed words in place
 // of its two numbers (after checking they are numbers), so whole command
 // lists can be compared.
 inline std::vector<std::string> withPortNumbersHidden(std::vector<std::string> commands) {
-    static const std::regex portLine(R"(PORT 127,0,0,1,(\d{1,3}),(\d{1,3}))");
+    const std::string prefix = "PORT 127,0,0,1,";
     for (std::string& line : commands) {
-        std::smatch numbers;
-        if (std::regex_match(line, numbers, portLine) && std::stoi(numbers[1]) < 256 && std::stoi(numbers[2]) < 256)
-            line = "PORT 127,0,0,1,p1,p2";
+        if (line.rfind(prefix, 0) != 0) continue;
+        const std::string numbers = line.substr(prefix.size());
+        const size_t comma = numbers.find(',');
+        if (comma != std::string::npos && isByteNumber(numbers.substr(0, comma)) &&
+            isByteNumber(numbers.substr(comma + 1)))
+            line = prefix + "p1,p2";
     }
     return commands;
 }

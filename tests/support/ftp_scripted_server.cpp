@@ -314,8 +314,10 @@ bool ScriptedFtpServer::answer(Session& session, const std::string& verb, const 
     // the client meets the scripted reply or the closed control connection.
     SocketHandle data;
     if (isDataVerb(verb) && session.pasvListener.valid()) data = acceptPassiveData(session);
-    session.pasvListener.reset();
-    session.portTarget.reset();
+    if (isDataVerb(verb) || verb == "PASV" || verb == "PORT") {
+        session.pasvListener.reset();  // the data set-up is used up or refused
+        session.portTarget.reset();
+    }
 
     const bool sent = sendReply(session, *scripted);
     return sent && !close;

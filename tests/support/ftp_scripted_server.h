@@ -10,6 +10,13 @@
 // "150 ..." and "226 ...", STOR stores the bytes it receives under its
 // argument. Anything else gets "500 Unknown command.".
 //
+// Data connections: after PASV the server listens on 127.0.0.1 and, at the
+// data command, first accepts the client's connection and only then sends
+// the preliminary reply (as many servers do), so a client must connect
+// before it waits for that reply. After PORT it sends the preliminary reply
+// and then connects to the address given. A listing is sent and the data
+// connection closed before the final reply; an upload is read to its end.
+//
 // Scripting (thread-safe, may be called at any time, chainable):
 //   server.reply("SYST", "500 Not understood");             every SYST
 //   server.replyFor("LIST", "/root/old.txt", "450 No such file");
@@ -34,8 +41,9 @@
 // text sends nothing.
 //
 // Bounded in time: every wait (accept, read, write) gives up after ioTimeout
-// (10 s by default) and ends the control connection, noting a problem; the
-// destructor stops the thread within a fraction of a second.
+// (10 s by default) and notes a problem (see problems()): a command that does
+// not come ends the control connection, a data connection that does not come
+// gets "425 ...". The destructor stops the thread within a fraction of a second.
 #pragma once
 
 #include "platform/tcp_stream.h"

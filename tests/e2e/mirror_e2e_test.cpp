@@ -1,0 +1,206 @@
+// The orbpush program end to end, on the real stack: Debian's FTP server
+// and mail sink on loopback, in active and in passive mode.
+#include "ftp_real_server.h"
+#include "smtp_real_server.h"
+#include "tree_fixture.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::vector<std::string> output;
+};
+
+// Runs orbpush in folder with the console front end and the C locale.
+RunResult runOrbpush(const std::string& folder) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("LC_ALL", "C", 1);
+    ChildProcess process({ORBPUSH_BINARY}, folder);
+    RunResult result;
+    try {
+        for (;;) result.output.push_back(process.readLine(std::chrono::seconds(120)));
+    } catch (const std::runtime_error&) {
+        // the output ended
+    }
+    result.status = process.wait(std::chrono::seconds(120));
+    return result;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> logMessages(const std::string& path) {
+    std::vector<std::string> messages;
+    for (const std::string& line : splitLines(readFile(path))) messages.push_back(line.substr(std::min<size_t>(20, line.size())));
+    return messages;
+}
+
+// Relative path -> content of every regular file below root.
+std::map<std::string, std::string> treeContent(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = readFile(entry.path().string());
+    }
+    return files;
+}
+
+std::string mailBody(const SinkMessage& message) {
+    size_t blank = message.data.find("\r\n\r\n");
+    return blank == std::string::npos ? "" : message.data.substr(blank + 4);
+}
+
+std::string today() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%m/%d/%y", &local);
+    return text;
+}
+
+std::string madeDir(const std::string& path) {
+    makeDirs(path);
+    return path;
+}
+
+class Mirror : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        const std::string site = work + "/site";
+        makeDirs(site + "/docs/img");
+        makeDirs(site + "/my docs");
+        makeDirs(site + "/archive");
+        std::time_t yesterday = std::time(nullptr) - 86400;
+        std::tm t{};
+        ::localtime_r(&yesterday, &t);
+        recent = DateTimeParts{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, 10, 15, 30, 0};
+        std::string binary;
+        for (unsigned i = 0; i < 300u * 1024u; ++i) binary += static_cast<char>(i * 7919u % 251u);
+        writeFileAt(site + "/index.html", "<html>home</html>\n", recent);
+        writeFileAt(site + "/report 2026.txt", "annual report\n", recent);
+        writeFileAt(site + "/docs/guide.txt", "read me first\n", recent);
+        writeFileAt(site + "/docs/img/logo.bin", binary, recent);
+        writeFileAt(site + "/my docs/note.txt", "a note\n", recent);
+        writeFileAt(site + "/archive/ancient.txt", "from long ago\n", DateTimeParts{2021, 3, 4, 5, 6, 8, 0});
+        writeFile(work + "/orbPush.ini",
+                  "[local]\npath=site\nlog=orbpush.log\ndir=dirlist.txt\n"
+                  "[ftp_host]\nhostname=127.0.0.1\nport=" + std::to_string(ftp.port()) +
+                      "\nusername=mirror\npassword=s3cret-pw\npath=/site\npassive=" + (GetParam() ? "1" : "0") +
+                      "\nftp_type=1\ndays_to_keep=365\n"
+                      "[mail]\nhost=127.0.0.1\nport=" + std::to_string(mail.port()) +
+                      "\nto=Ops Team <ops@example.org>, web@example.org\nfrom=orbPush <orbpush@example.org>\n"
+                      "[ftp_directory_exceptions]\nmy docs=mydocs\n");
+    }
+
+    TempDir scratch;
+    std::string serverRoot = madeDir(scratch / "server");
+    std::string work = scratch / "work";
+    RealFtpServer ftp{serverRoot, "mirror", "s3cret-pw"};
+    SmtpRealServer mail{scratch / "mail"};
+    DateTimeParts recent;
+};
+
+TEST_P(Mirror, FirstRunMirrorsSecondRunSettlesChanges) {
+    // First run: everything recent goes up.
+    RunResult first = runOrbpush(work);
+    ASSERT_EQ(first.status, 0);
+    std::map<std::string, std::string> local = treeContent(work + "/site");
+    local.erase("archive/ancient.txt");
+    std::map<std::string, std::string> expectedOnServer;
+    for (const auto& [path, content] : local) {
+        std::string serverPath = path;
+        if (serverPath.rfind("my docs/", 0) == 0) serverPath = "mydocs/" + serverPath.substr(8);
+        expectedOnServer[serverPath] = content;
+    }
+    EXPECT_EQ(treeContent(serverRoot + "/site"), expectedOnServer);
+    EXPECT_TRUE(fs::is_directory(serverRoot + "/site/archive"));
+
+    const std::vector<std::string> firstLog = {"Processing directory site", "6 files found", "sync with ftp directory /site",
+                                               "deleted from FTP: 0", "new files uploaded to FTP: 5",
+                                               "replaced files on FTP: 0", "already on FTP: 0", "done, exiting"};
+    EXPECT_EQ(logMessages(work + "/orbpush.log"), firstLog);
+
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%02d/%02d/%02d 10:15:30", recent.month, recent.day, recent.year % 100);
+    std::vector<std::string> dirList = splitLines(readFile(work + "/dirlist.txt"));
+    std::sort(dirList.begin(), dirList.end());
+    const std::string s = std::string("\t") + stamp;
+    EXPECT_EQ(dirList, (std::vector<std::string>{"/site/docs/guide.txt" + s, "/site/docs/img/logo.bin" + s,
+                                                 "/site/index.html" + s, "/site/mydocs/note.txt" + s,
+                                                 "/site/report 2026.txt" + s}));
+
+    ASSERT_TRUE(mail.waitForMessages(1));
+    SinkMessage report = mail.message(0);
+    EXPECT_EQ(report.subject, "orbPush report from " + today());
+    EXPECT_EQ(report.mailFrom, "orbpush@example.org");
+    EXPECT_EQ(report.rcptTos, (std::vector<std::string>{"ops@example.org", "web@example.org"}));
+    EXPECT_EQ(mailBody(report),
+              "Processing directory site\r\n6 files found\r\nsync with ftp directory /site\r\n"
+              "deleted from FTP: 0\r\nnew files uploaded to FTP: 5\r\nreplaced files on FTP: 0\r\n"
+              "already on FTP: 0\r\n\r\n\r\nUpdate successful.\r\n");
+
+    // Second run: one file changed size, an old file waits on the server.
+    writeFileAt(work + "/site/docs/guide.txt", "read me first, then the rest\n", recent);
+    makeDirs(serverRoot + "/site/archive");
+    writeFile(serverRoot + "/site/archive/ancient.txt", "from long ago\n");
+    RunResult second = runOrbpush(work);
+    ASSERT_EQ(second.status, 0);
+    EXPECT_EQ(readFile(serverRoot + "/site/docs/guide.txt"), "read me first, then the rest\n");
+    EXPECT_FALSE(fs::exists(serverRoot + "/site/archive/ancient.txt"));
+    // The escaped listing path of a name with a space finds nothing on this
+    // server, so that file goes up again as new on every run.
+    const std::vector<std::string> secondLog = {"Processing directory site", "6 files found", "sync with ftp directory /site",
+                                                "deleted from FTP: 1", "new files uploaded to FTP: 1",
+                                                "replaced files on FTP: 1", "already on FTP: 3", "done, exiting"};
+    std::vector<std::string> bothRuns = firstLog;
+    bothRuns.insert(bothRuns.end(), secondLog.begin(), secondLog.end());
+    EXPECT_EQ(logMessages(work + "/orbpush.log"), bothRuns);
+    ASSERT_TRUE(mail.waitForMessages(2));
+    EXPECT_NE(mailBody(mail.message(1)).find("already on FTP: 3\r\n\r\n\r\nUpdate successful."), std::string::npos);
+
+    // A third run over an unchanged tree changes nothing on the server.
+    const auto before = treeContent(serverRoot);
+    ASSERT_EQ(runOrbpush(work).status, 0);
+    EXPECT_EQ(treeContent(serverRoot), before);
+    const std::vector<std::string> log = logMessages(work + "/orbpush.log");
+    EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end() - 1),
+              (std::vector<std::string>{"deleted from FTP: 0", "new files uploaded to FTP: 1", "replaced files on FTP: 0",
+                                        "already on FTP: 4"}));
+}
+
+TEST_P(Mirror, ARefusedLoginEndsWithStatusOneAndNoMail) {
+    std::string config = readFile(work + "/orbPush.ini");
+    config.replace(config.find("password=s3cret-pw"), 18, "password=wrong-pw");
+    writeFile(work + "/orbPush.ini", config);
+    RunResult run = runOrbpush(work);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(logMessages(work + "/orbpush.log"), std::vector<std::string>{"Processing directory site"});
+    EXPECT_EQ(mail.messageCount(), 0u);
+    EXPECT_TRUE(treeContent(serverRoot).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Mirror, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& mode) { return mode.param ? "Passive" : "Active"; });
+
+}  // namespace
