@@ -7,7 +7,7 @@ standard output is the port number; nothing else is written there (the
 server's own log goes to standard error, warnings only unless --verbose).
 
 It ends by itself, so it never outlives whoever started it:
-  - when its parent process ends (checked every half second);
+  - when its parent process ends (checked several times a second);
   - when its standard input reaches its end, if standard input is a pipe or a
     socket (--stdin-watch auto, the default) or always (--stdin-watch on);
   - after --idle-exit SECONDS without any client connected (0: never);
@@ -38,7 +38,7 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
-POLL_SECONDS = 0.5
+POLL_SECONDS = 0.1  # how soon a reason to stop is noticed
 
 
 def parse_arguments():
@@ -120,18 +120,17 @@ def main():
     sys.stdout.write("%d\n" % port)
     sys.stdout.flush()
 
-    # SIGTERM and SIGINT end the loop at once, through the clean-up below.
-    def stop_now(*_):
-        raise SystemExit(0)
-
-    signal.signal(signal.SIGTERM, stop_now)
-    signal.signal(signal.SIGINT, stop_now)
+    # SIGTERM and SIGINT end the loop below like any other reason to stop
+    # (raising from the handler would cut through the server's own work).
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append("terminated"))
+    signal.signal(signal.SIGINT, lambda *_: stop.append("interrupted"))
 
     parent = os.getppid()
     watch_stdin = stdin_is_watchable(args.stdin_watch)
     started = time.monotonic()
     try:
-        while True:
+        while not stop:
             server.serve_forever(timeout=POLL_SECONDS, blocking=False, handle_exit=False)
             now = time.monotonic()
             if os.getppid() != parent:
