@@ -200,6 +200,22 @@ TEST_P(Mirror, ARefusedLoginEndsWithStatusOneAndNoMail) {
     EXPECT_TRUE(treeContent(serverRoot).empty());
 }
 
+TEST(Console, WithoutAConfigurationPrintsThePathAndTheErrorAndEndsWithOne) {
+    TempDir folder;
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ChildProcess process({"/bin/sh", "-c", std::string("exec \"") + ORBPUSH_BINARY + "\" 2>&1"}, folder.path());
+    std::vector<std::string> output;
+    try {
+        for (;;) output.push_back(process.readLine(std::chrono::seconds(30)));
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(process.wait(), 1);
+    const std::string message = "Can't open orbPush.ini file. Please, create one in the current directory.";
+    EXPECT_EQ(output, (std::vector<std::string>{folder.path() + "/orbPush.ini", message, "Error: " + message}));
+    EXPECT_EQ(fs::directory_iterator(folder.path()), fs::directory_iterator());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Mirror, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& mode) { return mode.param ? "Passive" : "Active"; });
 
