@@ -84,7 +84,7 @@ void TIdFTP::logIn() {
     sendAndExpect(TransferType == TIdFTPTransferType::ftBinary ? "type I" : "type A", {200});
     const Reply syst = sendAndExpect("syst", {200, 215, 500});
     // The code has three digits, so the last line is at least three long.
-    systemDesc_ = syst.code == 500 ? "Unknown" : syst.lastLine().substr(3);
+    systemDesc_ = syst.code == 500 ? "Unknown" : withoutPassword(syst.lastLine().substr(3));
 }
 
 void TIdFTP::List(std::vector<std::string>& dest, const std::string& path) {
@@ -127,6 +127,15 @@ void TIdFTP::Quit() {
     control_.close();
 }
 
+std::string TIdFTP::withoutPassword(std::string text) const {
+    // A server that repeats the password in a reply must not get it into a
+    // log line or an error message.
+    if (Password.empty()) return text;
+    for (size_t at = text.find(Password); at != std::string::npos; at = text.find(Password, at + 3))
+        text.replace(at, Password.size(), "***");
+    return text;
+}
+
 void TIdFTP::sendCommand(const std::string& line) {
     refuseUnsafeCommand(line);
     control_.writeAll(line + "\r\n");
@@ -142,7 +151,7 @@ Reply TIdFTP::expectReply(std::initializer_list<int> accepted) {
         // After a refused 1xx reply the server still owes the command's final
         // reply; the connection is out of step and is dropped.
         if (reply.code >= 100 && reply.code < 200) control_.close();
-        throw EIdProtocolReplyError(reply.code, reply.lastLine());
+        throw EIdProtocolReplyError(reply.code, withoutPassword(reply.lastLine()));
     }
     return reply;
 }
@@ -173,7 +182,11 @@ void TIdFTP::runDataCommand(const std::string& commandLine, std::initializer_lis
 
 TcpStream TIdFTP::openPassiveData(const std::string& commandLine, std::initializer_list<int> preliminary) {
     const Reply pasv = sendAndExpect("PASV", {227});
-    const Endpoint target = parsePasvReply(pasv.lastLine());
+    Endpoint target = parsePasvReply(pasv.lastLine());
+    // The data connection goes to the server we are talking to: an address
+    // named in the reply could point the connection at any other host (a
+    // server behind NAT also names an address that cannot be reached).
+    target.address = control_.peerEndpoint().address;
     sendCommand(commandLine);
     TcpStream data;
     try {
@@ -192,7 +205,13 @@ TcpStream TIdFTP::openActiveData(const std::string& commandLine, std::initialize
     sendAndExpect("PORT " + portArgumentOf(listener.endpoint()), {200});
     sendAndExpect(commandLine, preliminary);
     try {
-        return listener.accept();
+        // Only the server may deliver the data: a connection from any other
+        // address is turned away and the wait goes on.
+        const std::string serverAddress = control_.peerEndpoint().address;
+        for (;;) {
+            TcpStream data = listener.accept();
+            if (data.peerEndpoint().address == serverAddress) return data;
+        }
     } catch (...) {
         control_.close();
         throw;

@@ -83,6 +83,8 @@ private:
     TcpStream openPassiveData(const std::string& commandLine, std::initializer_list<int> preliminary);
     TcpStream openActiveData(const std::string& commandLine, std::initializer_list<int> preliminary);
     void readFinalReply();
+    // text with every occurrence of the password replaced by "***".
+    std::string withoutPassword(std::string text) const;
 
     TcpStream control_;
     std::string systemDesc_;

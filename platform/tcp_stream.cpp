@@ -51,9 +51,12 @@ TcpStream TcpStream::connect(const std::string& host, uint16_t port) {
     addrinfo* found = nullptr;
     int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (rc != 0) {
-        // Name resolution has its own error space; report it like a socket error.
-        int err = rc == EAI_SYSTEM ? errno : -rc;
-        throw EIdSocketError(err, rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+        // Name resolution has its own error space; its numbers are kept apart
+        // from the system's error numbers.
+        if (rc == EAI_SYSTEM) throwSocketError(errno);
+        if (rc == EAI_NONAME || rc == EAI_NODATA) throw EIdSocketError(11001, "Host not found.");
+        if (rc == EAI_AGAIN) throw EIdSocketError(11002, "Host not found, or the name server did not answer.");
+        throw EIdSocketError(11003, ::gai_strerror(rc));
     }
     int lastError = ECONNREFUSED;
     for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {

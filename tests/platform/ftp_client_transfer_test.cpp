@@ -447,3 +447,25 @@ TEST_P(FtpTransfer, ClosureWhileIdleIsNoticedAtTheNextOperation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FtpPassive, AnotherAddressNamedInTheReplyIsNotFollowed) {
+    // The data connection goes to the server itself, whatever host the reply names.
+    ScriptedSession s(true);
+    s.server.pasvReplyFormat("227 Entering Passive Mode (10,20,30,40,{port})").listing("/l", "line\r\n");
+    s.connect();
+    std::vector<std::string> lines;
+    s.client.List(lines, "/l");
+    EXPECT_EQ(lines, std::vector<std::string>{"line"});
+}
+
+TEST(FtpLogin, APasswordRepeatedByTheServerIsHiddenInTheFailure) {
+    ScriptedFtpServer server;
+    server.reply("PASS", "530 Login incorrect for alice with " + password);
+    TIdFTP client;
+    configure(client, server.port(), true);
+    EXPECT_EQ(failureOf<EIdProtocolReplyError>([&] { client.Connect(); }), "530 Login incorrect for alice with ***");
+}
+
+}  // namespace

@@ -346,6 +346,8 @@ bool ScriptedFtpServer::builtInAnswer(Session& session, const std::string& verb,
             text = pasvFormat_;
         }
         if (size_t slot = text.find("{}"); slot != std::string::npos) text.replace(slot, 2, numbers);
+        const std::string portNumbers = std::to_string(dataPort / 256) + "," + std::to_string(dataPort % 256);
+        if (size_t slot = text.find("{port}"); slot != std::string::npos) text.replace(slot, 6, portNumbers);
         return sendReply(session, text);
     }
     if (verb == "PORT") {

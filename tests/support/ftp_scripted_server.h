@@ -85,7 +85,8 @@ public:
     ScriptedFtpServer& preliminaryReply(const std::string& text);
     // The reply after a transfer (default "226 Transfer complete.").
     ScriptedFtpServer& finalReply(const std::string& text);
-    // The 227 reply; "{}" stands for the six numbers h1,h2,h3,h4,p1,p2.
+    // The 227 reply; "{}" stands for the six numbers h1,h2,h3,h4,p1,p2,
+    // "{port}" for the two port numbers p1,p2 alone.
     // Default "227 Entering Passive Mode ({})."
     ScriptedFtpServer& pasvReplyFormat(const std::string& format);
     // Sends every reply in pieces of a few bytes with short pauses, so the

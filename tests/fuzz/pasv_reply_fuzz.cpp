@@ -1,0 +1,59 @@
+// The data address of a PASV reply, read from an arbitrary last line.
+// EIdException is the one failure it may raise; an address it does return
+// must be well formed and must survive being written out and read again.
+#include "platform/errors.h"
+#include "platform/ftp_pasv.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void check(bool condition, const char* what) {
+    if (condition) return;
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
+
+// Four decimal numbers from 0 to 255 without leading zeros, joined by dots.
+bool isDottedQuad(const std::string& address) {
+    size_t pos = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (pos >= address.size() || address[pos] != '.') return false;
+            ++pos;
+        }
+        size_t begin = pos;
+        int value = 0;
+        while (pos < address.size() && address[pos] >= '0' && address[pos] <= '9' && pos - begin < 3)
+            value = value * 10 + (address[pos++] - '0');
+        if (pos == begin || value > 255 || (address[begin] == '0' && pos - begin > 1)) return false;
+    }
+    return pos == address.size();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string line(reinterpret_cast<const char*>(data), size);
+    Endpoint endpoint;
+    try {
+        endpoint = parsePasvReply(line);
+    } catch (const EIdException& e) {
+        check(std::string(e.what()).find(line) != std::string::npos, "the failure names the reply");
+        return 0;
+    }
+    check(line.find(',') != std::string::npos, "six numbers need commas");
+    check(isDottedQuad(endpoint.address), "the address is a dotted quad");
+
+    std::string numbers = endpoint.address;
+    for (char& c : numbers) c = c == '.' ? ',' : c;
+    numbers += "," + std::to_string(endpoint.port / 256) + "," + std::to_string(endpoint.port % 256);
+    for (const std::string& again : {"227 Entering Passive Mode (" + numbers + ").", "227 Entering Passive Mode " + numbers}) {
+        const Endpoint back = parsePasvReply(again);
+        check(back.address == endpoint.address && back.port == endpoint.port, "the address reads back the same");
+    }
+    return 0;
+}
