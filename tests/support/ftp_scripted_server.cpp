@@ -169,6 +169,18 @@ ScriptedFtpServer& ScriptedFtpServer::pasvReplyFormat(const std::string& format)
     return *this;
 }
 
+ScriptedFtpServer& ScriptedFtpServer::refuseDataConnections(bool on) {
+    std::lock_guard lock(mutex_);
+    refuseData_ = on;
+    return *this;
+}
+
+ScriptedFtpServer& ScriptedFtpServer::cutUploadsAfter(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    cutUploadAfter_ = bytes;
+    return *this;
+}
+
 ScriptedFtpServer& ScriptedFtpServer::splitReplies(bool on) {
     std::lock_guard lock(mutex_);
     splitReplies_ = on;
@@ -240,11 +252,13 @@ void ScriptedFtpServer::serve(int controlFd) {
     changed_.notify_all();
 
     std::string greetingText;
+    bool hangUp = false;
     {
         std::lock_guard lock(mutex_);
         greetingText = greeting_;
+        hangUp = closesAt_.count({"CONNECT", sessions_}) != 0;
     }
-    bool open = sendReply(session, greetingText);
+    bool open = !hangUp && sendReply(session, greetingText);
     while (open) {
         std::optional<std::string> line = readControlLine(session);
         if (!line) break;
@@ -339,6 +353,13 @@ bool ScriptedFtpServer::builtInAnswer(Session& session, const std::string& verb,
         session.portTarget.reset();
         session.pasvListener = listenOnLoopback(1);
         const uint16_t dataPort = localPortOf(session.pasvListener.get());
+        bool refuse;
+        {
+            std::lock_guard lock(mutex_);
+            refuse = refuseData_;
+        }
+        // A port that nobody listens on any more: the client's connect is refused.
+        if (refuse) session.pasvListener.reset();
         const std::string numbers = "127,0,0,1," + std::to_string(dataPort / 256) + "," + std::to_string(dataPort % 256);
         std::string text;
         {
@@ -403,12 +424,19 @@ bool ScriptedFtpServer::transfer(Session& session, const std::string& verb, cons
         finalText = final_;
         if (auto found = listings_.find(argument); found != listings_.end()) listingBytes = found->second;
     }
+    bool refuse;
+    size_t cutAfter;
+    {
+        std::lock_guard lock(mutex_);
+        refuse = refuseData_;
+        cutAfter = cutUploadAfter_;
+    }
     // Passive: the data connection first, then the preliminary reply, as many
     // servers do; a client that waits for the reply before it connects stalls
     // here. Active: the reply first, then the connection to the client.
     const bool passive = session.pasvListener.valid();
-    if (!passive && !sendReply(session, preliminary)) return false;
-    SocketHandle data = openDataConnection(session);
+    if (!passive && !refuse && !sendReply(session, preliminary)) return false;
+    SocketHandle data = refuse ? SocketHandle() : openDataConnection(session);
     session.pasvListener.reset();
     session.portTarget.reset();
     if (!data.valid()) return sendReply(session, "425 Cannot open data connection.");
@@ -419,6 +447,19 @@ bool ScriptedFtpServer::transfer(Session& session, const std::string& verb, cons
         ::shutdown(data.get(), SHUT_WR);
     } else {
         std::string received;
+        if (cutAfter > 0) {
+            // Take some of the upload, then drop both connections.
+            std::vector<char> chunk(64 * 1024);
+            while (received.size() < cutAfter &&
+                   waitFor(data.get(), POLLIN, ioTimeout_, stopping_) == Wait::ready) {
+                const ssize_t got = ::recv(data.get(), chunk.data(), chunk.size(), 0);
+                if (got <= 0) break;
+                received.append(chunk.data(), static_cast<size_t>(got));
+            }
+            std::lock_guard lock(mutex_);
+            stored_[argument] = std::move(received);
+            return false;
+        }
         if (!receiveToEnd(data.get(), received)) noteProblem("upload of " + argument + " not received to its end");
         std::lock_guard lock(mutex_);
         stored_[argument] = std::move(received);

@@ -74,7 +74,8 @@ public:
     ScriptedFtpServer& reply(const std::string& verb, const std::string& text);
     ScriptedFtpServer& replyFor(const std::string& verb, const std::string& argument, const std::string& text);
     ScriptedFtpServer& replyAt(const std::string& verb, int nth, const std::string& text);
-    // Ends the control connection when the nth command of this verb arrives,
+    // Ends the control connection when the nth command of this verb arrives
+    // (verb "CONNECT": the nth connection is closed before the greeting),
     // after sending lastWords (nothing by default). A passive data connection
     // the client is opening at that moment is accepted first, so the client
     // meets the closed control connection rather than a refused data port.
@@ -89,6 +90,12 @@ public:
     // "{port}" for the two port numbers p1,p2 alone.
     // Default "227 Entering Passive Mode ({})."
     ScriptedFtpServer& pasvReplyFormat(const std::string& format);
+    // Data connections are refused: PASV names a port nobody listens on, and
+    // in active mode the server never connects (it answers 425).
+    ScriptedFtpServer& refuseDataConnections(bool on = true);
+    // An upload is taken up to this many bytes, then the data and the control
+    // connection are both dropped (0: uploads are taken whole).
+    ScriptedFtpServer& cutUploadsAfter(size_t bytes);
     // Sends every reply in pieces of a few bytes with short pauses, so the
     // client must put lines together from several reads.
     ScriptedFtpServer& splitReplies(bool on = true);
@@ -149,6 +156,8 @@ private:
     std::string final_ = "226 Transfer complete.";
     std::string pasvFormat_ = "227 Entering Passive Mode ({}).";
     bool splitReplies_ = false;
+    bool refuseData_ = false;
+    size_t cutUploadAfter_ = 0;
 
     std::map<std::string, int> verbCounts_;
     std::vector<std::string> commands_;

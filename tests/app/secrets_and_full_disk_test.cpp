@@ -1,0 +1,82 @@
+// The password never shows, and a full disk under the log and the directory
+// list does not stop the run or the report.
+#include "ftp_scripted_server.h"
+#include "program_fixture.h"
+#include "smtp_scripted_server.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string secret = "Zebra-Quartz-7731";
+
+std::string everythingShown(const ProgramFixture& program, const SmtpScriptedServer& smtp, const std::string& body) {
+    std::string all = program.fileText("run.log") + program.fileText("list.txt") + body;
+    for (const std::string& line : program.frontEnd.lines) all += line + "\n";
+    for (const auto& [caption, text] : program.frontEnd.messageBoxes) all += caption + text;
+    for (const auto& [title, text] : program.frontEnd.errorBoxes) all += title + text;
+    for (const SmtpReceivedMessage& m : smtp.messages()) all += m.content;
+    return all;
+}
+
+struct SecretCase {
+    const char* name;
+    std::function<void(ScriptedFtpServer&)> script;
+};
+
+class Password : public ::testing::TestWithParam<SecretCase> {};
+
+TEST_P(Password, AppearsInNothingTheProgramWritesOrShows) {
+    ScriptedFtpServer ftp;
+    GetParam().script(ftp);
+    SmtpScriptedServer smtp;
+    ProgramFixture program;
+    makeDirs(program.dir / "tree/sub");
+    writeFile(program.dir / "tree/sub/file.txt", "content");
+    program.writeConfig("[ftp_host]\nhostname=127.0.0.1\nport=" + std::to_string(ftp.port()) +
+                        "\nusername=u\npassword=" + secret +
+                        "\npath=/site\nftp_type=1\n[local]\npath=tree\nlog=run.log\ndir=list.txt\ndebug=10\n"
+                        "[mail]\nhost=127.0.0.1\nport=" + std::to_string(smtp.port()) + "\nto=ops@example.org\n");
+    program.createForms();
+    program.runOnce();
+    smtp.waitForMessages(1, std::chrono::milliseconds(500));
+    const std::string body = MailDialog->body;
+    program.exitProgram();
+    const std::string all = everythingShown(program, smtp, body);
+    EXPECT_FALSE(all.empty());
+    EXPECT_EQ(all.find(secret), std::string::npos) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Password,
+    ::testing::Values(SecretCase{"AcceptedLogin", [](ScriptedFtpServer&) {}},
+                      SecretCase{"RefusedLoginThatRepeatsIt",
+                                 [](ScriptedFtpServer& s) { s.reply("PASS", "530 Wrong password " + secret); }},
+                      SecretCase{"ServerThatRepeatsItEverywhere",
+                                 [](ScriptedFtpServer& s) {
+                                     s.reply("SYST", "215 UNIX " + secret);
+                                     s.reply("LIST", "550 No " + secret);
+                                     s.reply("MKD", "550 No " + secret);
+                                 }}),
+    [](const ::testing::TestParamInfo<SecretCase>& p) { return std::string(p.param.name); });
+
+TEST(FullDisk, TheRunGoesOnAndTheMailCarriesTheReport) {
+    ScriptedFtpServer ftp;
+    SmtpScriptedServer smtp;
+    ProgramFixture program;
+    makeDirs(program.dir / "tree");
+    writeFile(program.dir / "tree/file.txt", "content");
+    program.writeConfig("[ftp_host]\nhostname=127.0.0.1\nport=" + std::to_string(ftp.port()) +
+                        "\npath=/site\n[local]\npath=tree\nlog=/dev/full\ndir=/dev/full\ndebug=10\n"
+                        "[mail]\nhost=127.0.0.1\nport=" + std::to_string(smtp.port()) + "\nto=ops@example.org\n");
+    program.createForms();
+    EXPECT_EQ(program.runOnce(), 0);
+    ASSERT_TRUE(smtp.waitForMessages(1));
+    const std::string content = smtp.lastMessage().content;
+    EXPECT_NE(content.find("\r\n1 files found\r\n"), std::string::npos);
+    EXPECT_NE(content.find("new files uploaded to FTP: 1\r\n"), std::string::npos);
+    EXPECT_NE(content.find("Update successful."), std::string::npos);
+    EXPECT_TRUE(ftp.storedFile("/site/file.txt").has_value());
+}
+
+}  // namespace
