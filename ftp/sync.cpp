@@ -78,11 +78,11 @@ void TMainForm::syncWithFtp() {
                 break;
             case Action::OldAndAbsent:
                 Memo1.Add(entry.localPath);
-                LogFile->log(9, "File " + entry.localPath + " already removed from FTP");
+                if (LogFile->takes(9)) LogFile->log(9, "File " + entry.localPath + " already removed from FTP");
                 break;
             case Action::None:
                 Memo1.Add(listing[0]);
-                LogFile->log(9, "File " + entry.localPath + " already exist on FTP");
+                if (LogFile->takes(9)) LogFile->log(9, "File " + entry.localPath + " already exist on FTP");
                 break;
         }
     }

@@ -20,6 +20,9 @@ public:
     // Writes the line when level <= debugLevel; a line of level 0 or below
     // also goes into the report body. Always true.
     bool log(int32_t level, std::string text);
+    // Whether a line of this level goes anywhere: callers skip building
+    // detail lines that nobody will read.
+    bool takes(int32_t level) const { return level <= debugLevel || level <= 0; }
     // A level 0 line that also enters the report's critical section.
     bool logCritical(const std::string& text);
 

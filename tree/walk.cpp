@@ -80,8 +80,9 @@ bool TMainForm::processDirectory(const std::string& localDir, const std::string&
                     continue;
                 }
                 const std::string attributes = std::to_string(entry->attributes);
+                const bool details = LogFile->takes(9);
                 if (entry->isDirectory) {
-                    LogFile->log(9, "Found directory " + name + ": file attribute " + attributes);
+                    if (details) LogFile->log(9, "Found directory " + name + ": file attribute " + attributes);
                     subdirectories.push_back(Subdirectory{name, {entry->device, entry->inode}});
                     continue;
                 }
@@ -90,7 +91,7 @@ bool TMainForm::processDirectory(const std::string& localDir, const std::string&
                     LogFile->log(9, "Passed over entry " + name + ": not a regular file");
                     continue;
                 }
-                LogFile->log(9, "Found file " + name + ": file attribute " + attributes);
+                if (details) LogFile->log(9, "Found file " + name + ": file attribute " + attributes);
                 TFileInfo record;
                 record.localSize = entry->size;
                 record.localTime = entry->time;

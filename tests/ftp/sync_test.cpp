@@ -172,7 +172,7 @@ TEST_F(SyncPass, SpacesAreEscapedForListOnly) {
 TEST_F(SyncPass, AFileOpenForWritingElsewhereIsNotUploaded) {
     makeTree({{"busy.txt", recent}});
     const std::string busy = program.dir / "tree/busy.txt";
-    ChildProcess writer({"/bin/sh", "-c", "exec 3>>\"$0\"; echo ready; sleep 30", busy});
+    ChildProcess writer({"/bin/sh", "-c", "exec 3>>\"$0\"; echo ready; exec sleep 30", busy});
     ASSERT_EQ(writer.readLine(), "ready");
     walkAndSync();
     writer.stop();

@@ -20,6 +20,9 @@ void check(bool condition, const char* what) {
     std::abort();
 }
 
+// An exception's message as what() shows it: up to its first NUL.
+std::string asCString(const std::string& text) { return text.substr(0, text.find('\0')); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
             value = strToDateTime(text, f, currentYear);
         } catch (const EConvertError& e) {
-            check(std::string(e.what()) == "'" + text + "' is not a valid date and time", "the failure names the text");
+            check(e.what() == asCString("'" + text + "' is not a valid date and time"), "the failure names the text");
             continue;
         }
         const DateTimeParts parts = decodeDateTime(value);

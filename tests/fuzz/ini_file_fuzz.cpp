@@ -105,7 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> sections(std::begin(fixedSections), std::end(fixedSections));
     for (std::string& name : bracketedNames(text)) sections.push_back(std::move(name));
 
-    const std::string missing = "\x01missing\x02";
+    // A key is missing when two different defaults both come back.
+    auto readValue = [&](const std::string& section, const std::string& key) -> std::optional<std::string> {
+        std::string value = ini.ReadString(section, key, "a");
+        if (value == "a" && ini.ReadString(section, key, "b") == "b") return std::nullopt;
+        return value;
+    };
     for (const std::string& section : sections) {
         const std::vector<std::string> keys = ini.ReadSection(section);
         check(ini.SectionExists(section) == !keys.empty(), "a section is present exactly when it has keys");
@@ -115,20 +120,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const std::string& key = keys[i];
             check(!key.empty(), "a listed key has a name");
             for (size_t j = 0; j < i; ++j) check(lowered(keys[j]) != lowered(key), "a key is listed once");
-            const std::string value = ini.ReadString(section, key, missing);
-            check(value != missing, "a listed key has a value");
-            check(value.size() <= TIniFile::maxValueLength, "a value is cut to the longest length");
-            check(value.find('\n') == std::string::npos, "a value stays on its line");
-            check(ini.ReadString(lowered(section), lowered(key), missing) == value, "key names match without regard to case");
-            checkInteger(value, ini.ReadInteger(section, key, 730), 730);
+            const std::optional<std::string> value = readValue(section, key);
+            check(value.has_value(), "a listed key has a value");
+            check(value->size() <= TIniFile::maxValueLength, "a value is cut to the longest length");
+            check(value->find('\n') == std::string::npos, "a value stays on its line");
+            check(readValue(lowered(section), lowered(key)) == value, "key names match without regard to case");
+            checkInteger(*value, ini.ReadInteger(section, key, 730), 730);
         }
         for (const char* key : fixedKeys) {
-            const std::string value = ini.ReadString(section, key, missing);
-            if (value == missing) {
+            const std::optional<std::string> value = readValue(section, key);
+            if (!value) {
                 check(ini.ReadInteger(section, key, 21) == 21, "a missing key reads as its default");
                 continue;
             }
-            checkInteger(value, ini.ReadInteger(section, key, 25), 25);
+            checkInteger(*value, ini.ReadInteger(section, key, 25), 25);
         }
     }
     return 0;

@@ -24,6 +24,9 @@ void check(bool condition, const char* what) {
     std::abort();
 }
 
+// An exception's message as what() shows it: up to its first NUL.
+std::string asCString(const std::string& text) { return text.substr(0, text.find('\0')); }
+
 LocaleFormats listingFormats(const char* dateFormat) {
     LocaleFormats formats = LocaleFormats::fromFormats(dateFormat, "%H:%M:%S");
     formats.dateSeparator = '/';
@@ -115,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     case DateOrder::YearMonthDay: check(parts.year % 100 == month, "year first"); break;
                 }
             } catch (const EConvertError& e) {
-                check(std::string(e.what()) == "'" + dateText + "' is not a valid date and time",
+                check(e.what() == asCString("'" + dateText + "' is not a valid date and time"),
                       "the failure names the date text");
             }
         }

@@ -7,7 +7,7 @@
 // - continuation lines start with a blank and no line is blank only;
 // - the lines of one field, joined again, give "Name: value" unchanged;
 // - a line longer than 78 characters holds a single word that cannot be cut,
-//   every word of the subject and of a display name fits a line of its own,
+//   (or blanks only), every word of the subject and of a display name fits a line of its own,
 //   and only an address (written as given) makes a line longer than 998;
 // - the subject and every display name decode back to the text they came
 //   from (encoded words or a quoted string), each encoded word at most 75
@@ -242,7 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const std::string& line = field[i];
             if (line.size() <= foldedLineLength) continue;
             const std::string rest = i == 0 ? line.substr(colon + 1) : line;
-            check(wordsIn(rest) == 1, "a long line holds a single word");
+            // Blanks that end the value, or a value of blanks only, cannot be folded away.
+            check(wordsIn(rest) <= 1, "a long line holds a single word");
             if (line.size() > 998) {
                 std::vector<TIdEMailAddressItem> addresses = message.Recipients;
                 addresses.push_back(message.From);

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         endpoint = parsePasvReply(line);
     } catch (const EIdException& e) {
-        check(std::string(e.what()).find(line) != std::string::npos, "the failure names the reply");
+        // what() ends at the first NUL of the message.
+        check(std::string(e.what()).find(line.substr(0, line.find('\0'))) != std::string::npos, "the failure names the reply");
         return 0;
     }
     check(line.find(',') != std::string::npos, "six numbers need commas");

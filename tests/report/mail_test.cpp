@@ -39,6 +39,7 @@ TEST_F(ReportMail, ARunWithoutCriticalErrorsEndsUpdateSuccessful) {
     LogFile->log(0, "3 files found");
     ASSERT_TRUE(MailDialog->sendReport("orbPush report from 12/16/2026", "\n"));
     EXPECT_EQ(MailDialog->lastError, "");
+    ASSERT_TRUE(server.waitForSessionsEnded(1));
     const SmtpReceivedMessage message = server.lastMessage();
     EXPECT_NE(headerOf(message).find("\r\nSubject: orbPush report from 12/16/2026\r\n"), std::string::npos);
     EXPECT_EQ(bodyOf(message), "Processing directory site\r\n3 files found\r\n\r\n\r\nUpdate successful.\r\n");

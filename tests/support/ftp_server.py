@@ -53,6 +53,8 @@ def parse_arguments():
                         help="end after this many seconds in any case")
     parser.add_argument("--stdin-watch", choices=("auto", "on", "off"), default="auto",
                         help="end when standard input ends (auto: when it is a pipe or socket)")
+    parser.add_argument("--passive-ports", default="20000-31999",
+                        help="range of passive data ports, LOW-HIGH (outside the ephemeral range)")
     parser.add_argument("--verbose", action="store_true", help="log every command to standard error")
     return parser.parse_args()
 
@@ -112,6 +114,11 @@ def main():
     handler = make_handler(activity)
     handler.authorizer = authorizer
     handler.permit_foreign_addresses = False
+    # Passive ports from a range of their own, bound with address reuse: a
+    # run over tens of thousands of files leaves as many data ports in
+    # TIME_WAIT, which would use up the system's ephemeral ports.
+    low, high = (int(n) for n in args.passive_ports.split("-"))
+    handler.passive_ports = range(low, high + 1)
 
     server = FTPServer(("127.0.0.1", 0), handler)
     port = server.socket.getsockname()[1]
