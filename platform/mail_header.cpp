@@ -196,14 +196,16 @@ std::string encodeUnstructured(const std::string& text) {
 
 std::string encodePhrase(const std::string& name) {
     bool printable = std::all_of(name.begin(), name.end(), [](char c) { return isPrintableAscii(static_cast<unsigned char>(c)); });
-    // The quotes count towards the longest word of the quoted form.
-    if (!printable || hasWordLongerThan(name, longestPlainWord - 2)) return encodedWords(name);
+    if (!printable) return encodedWords(name);
     std::string quoted = "\"";
     for (char c : name) {
         if (c == '\\' || c == '"') quoted += '\\';
         quoted += c;
     }
-    return quoted + "\"";
+    quoted += '"';
+    // Measured in the quoted form: the quotes and the backslashes count too.
+    if (hasWordLongerThan(quoted, longestPlainWord)) return encodedWords(name);
+    return quoted;
 }
 
 std::vector<std::string> foldHeaderLine(const std::string& name, const std::string& value) {

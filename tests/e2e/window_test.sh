@@ -82,5 +82,5 @@ kill "$pid"; wait "$pid" 2>/dev/null
 echo "window test passed"
 INNER
 
-xvfb-run -a -s "-screen 0 1280x800x24" bash "$scratch/inside-x.sh" "$orbpush" "$scratch/run" "$scratch/empty" "$artefacts"
+xvfb-run -a -s "-screen 0 1280x800x24 -noreset" bash "$scratch/inside-x.sh" "$orbpush" "$scratch/run" "$scratch/empty" "$artefacts"
 ls -l "$artefacts"/window-*.png

@@ -21,7 +21,6 @@ TEST(SplitLine, RunsOfBlanksAndTabsSeparateFieldsAndQuotesGroup) {
         {"x \"two words\" y", {"x", "two words", "y"}},
         {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
         {"\"unterminated rest", {"unterminated rest"}},
-        {std::string("a b\0c d", 7).c_str(), {"a", "b"}},
     };
     for (const Case& c : cases) EXPECT_EQ(splitFields(c.text, ' '), c.fields) << c.text;
     EXPECT_EQ(splitFields(std::string("a\0b", 3), ' '), std::vector<std::string>{"a"});

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -144,6 +145,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, AddressHeaderText, testing::Values(
     HeaderTextCase{"Evil\r\nBcc: x@example.org", "a@example.org\r\nBcc: y@example.org",
                    "\"EvilBcc: x@example.org\" <a@example.orgBcc: y@example.org>"},
     HeaderTextCase{"", std::string("a@example.org\nX: y\0z", 20), "a@example.orgX: yz"}));
+
+// Found by fuzzing: a name of 52 characters, mostly backslashes, is 84 long
+// once quoted and escaped, too long for a header line of its own; it goes
+// out as encoded words instead.
+TEST(AddressHeaderText, NameTooLongOnceEscapedIsEncoded) {
+    const TIdEMailAddressItem item =
+        TIdEMailAddressItem::parse(R"(rbPu\\\\\\\\\3.2\\\\Er\,\\\^\\\\\\\3.2\\\\Er\,,,org" <jarg>)");
+    const std::string text = item.headerText();
+    ASSERT_EQ(text.rfind("=?UTF-8?B?", 0), 0u) << text;
+    for (size_t pos = 0, end; pos < text.size(); pos = end + 1) {
+        end = std::min(text.find(' ', pos), text.size());
+        EXPECT_LT(end - pos, 78u) << text;
+    }
+}
 
 TEST(AddressHeaderText, ParsedFormsComeBackInHeaderForm) {
     EXPECT_EQ(TIdEMailAddressItem::parse("'Ann' <ann@example.org>").headerText(), "\"Ann\" <ann@example.org>");

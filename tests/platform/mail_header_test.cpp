@@ -174,6 +174,30 @@ TEST(Phrase, QuotesPrintableNamesAndEncodesOthers) {
     EXPECT_EQ(decodeWords(encodePhrase(std::string(100, 'n'))).text, std::string(100, 'n'));
 }
 
+// Every word of the quoted form must fit a continuation line (a blank and 77
+// characters), and the backslashes count towards it as much as the quotes.
+TEST(Phrase, EscapesCountTowardsTheLongestWord) {
+    struct Case {
+        std::string name;
+        bool quoted;
+    };
+    const Case cases[] = {
+        {std::string(75, 'n'), true},                          // 77 quoted
+        {std::string(76, 'n'), false},                         // 78 quoted
+        {std::string(37, '\\'), true},                         // 76 quoted
+        {std::string(38, '\\'), false},                        // 78 quoted
+        {"a " + std::string(39, '"') + " b", false},           // a middle word of 78
+        {"a " + std::string(38, '"') + "x b", true},           // a middle word of 77
+    };
+    for (const Case& c : cases) {
+        const std::string phrase = encodePhrase(c.name);
+        EXPECT_EQ(phrase.front() == '"', c.quoted) << phrase;
+        if (!c.quoted) {
+            EXPECT_EQ(decodeWords(phrase).text, c.name) << phrase;
+        }
+    }
+}
+
 // --- Folding ----------------------------------------------------------------
 
 TEST(Folding, ShortLineStaysWhole) {
