@@ -121,11 +121,20 @@ DateTimeParts Clock::now() {
     auto now = std::chrono::system_clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    return DateTimeParts{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                         local.tm_min,         local.tm_sec > 59 ? 59 : local.tm_sec,
-                         static_cast<int>(ms % 1000)};
+    // The walk asks the age rule once per file: the local time of the
+    // current second is worked out once and reused within that second.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local DateTimeParts cachedParts;
+    if (seconds != cachedSecond) {
+        std::tm local{};
+        ::localtime_r(&seconds, &local);
+        cachedParts = DateTimeParts{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                    local.tm_min,         local.tm_sec > 59 ? 59 : local.tm_sec, 0};
+        cachedSecond = seconds;
+    }
+    DateTimeParts parts = cachedParts;
+    parts.millisecond = static_cast<int>(ms % 1000);
+    return parts;
 }
 
 void Clock::setFixed(std::optional<DateTimeParts> fixed) {
