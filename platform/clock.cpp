@@ -100,7 +100,23 @@ LocalDateTime packedFileTimeToDateTime(PackedFileTime packed) {
     return encodeDateTime(unpackFileTime(packed));
 }
 
+static PackedFileTime packedFromUnixTimeUncached(std::time_t seconds);
+
 PackedFileTime packedFromUnixTime(std::time_t seconds) {
+    // Files written together share their second; the stamp of the latest
+    // second is kept, so a tree of such files needs few time zone look-ups.
+    thread_local std::time_t lastSeconds = 0;
+    thread_local PackedFileTime lastStamp = 0;
+    thread_local bool haveLast = false;
+    if (haveLast && seconds == lastSeconds) return lastStamp;
+    PackedFileTime stamp = packedFromUnixTimeUncached(seconds);
+    lastSeconds = seconds;
+    lastStamp = stamp;
+    haveLast = true;
+    return stamp;
+}
+
+static PackedFileTime packedFromUnixTimeUncached(std::time_t seconds) {
     std::tm local{};
     if (::localtime_r(&seconds, &local) == nullptr) {
         return seconds < 0 ? packFileTime({1980, 1, 1, 0, 0, 0, 0}) : packFileTime({2107, 12, 31, 23, 59, 58, 0});

@@ -253,8 +253,13 @@ void setProcessLocale(const LocaleFormats& formats) { currentLocale() = std::mak
 
 void setDateSeparator(char separator) { processLocale().dateSeparator = separator; }
 
-std::string formatShortDate(const DateTimeParts& moment, const LocaleFormats& f) {
-    // The separator written in the form stands for the separator in use.
+// The short date form with its separator replaced by the separator in use.
+static std::string shortDateFormatInUse(const LocaleFormats& f) {
+    // Worked out once for each form and separator: the walk formats a date per file.
+    thread_local std::string cachedFrom, cachedResult;
+    thread_local char cachedWritten = 0, cachedInUse = 0;
+    if (f.dateFormat == cachedFrom && f.formatDateSeparator == cachedWritten && f.dateSeparator == cachedInUse)
+        return cachedResult;
     std::string format;
     for (size_t i = 0; i < f.dateFormat.size(); ++i) {
         char c = f.dateFormat[i];
@@ -268,7 +273,15 @@ std::string formatShortDate(const DateTimeParts& moment, const LocaleFormats& f)
             format += c;
         }
     }
-    return strftimeText(format, moment);
+    cachedFrom = f.dateFormat;
+    cachedWritten = f.formatDateSeparator;
+    cachedInUse = f.dateSeparator;
+    cachedResult = format;
+    return format;
+}
+
+std::string formatShortDate(const DateTimeParts& moment, const LocaleFormats& f) {
+    return strftimeText(shortDateFormatInUse(f), moment);
 }
 
 std::string formatLongTime(const DateTimeParts& moment, const LocaleFormats& f) {
@@ -277,7 +290,10 @@ std::string formatLongTime(const DateTimeParts& moment, const LocaleFormats& f) 
 
 std::string formatDateTimeText(const DateTimeParts& moment, const LocaleFormats& f) {
     std::string text = formatShortDate(moment, f);
-    if (moment.hour != 0 || moment.minute != 0 || moment.second != 0) text += " " + formatLongTime(moment, f);
+    if (moment.hour != 0 || moment.minute != 0 || moment.second != 0) {
+        text += ' ';
+        text += formatLongTime(moment, f);
+    }
     return text;
 }
 
