@@ -31,7 +31,7 @@ wait_for_file "$scratch/ftp.port"
 wait_for_file "$scratch/smtp.port"
 
 # Enough files that the run lasts a few seconds, long enough to be seen.
-for d in $(seq 1 20); do
+for d in $(seq 1 50); do
   mkdir -p "$scratch/run/site/folder $d"
   for f in $(seq 1 40); do echo "file $f of folder $d" > "$scratch/run/site/folder $d/page-$f.html"; done
 done
@@ -64,8 +64,8 @@ wait_window() { for _ in $(seq 100); do id=$(window_id "$1"); [[ -n "$id" ]] && 
 # A run: the window appears, shows the progress lines, and ends by itself.
 (cd "$run" && exec "$orbpush") & pid=$!
 id=$(wait_window MainForm) || { echo "FAIL: no MainForm window" >&2; kill "$pid"; exit 1; }
-sleep 2.5
-import -window "$id" "$artefacts/window-run.png" || echo "note: no screenshot of the run" >&2
+sleep 2
+timeout 20 import -window "$id" "$artefacts/window-run.png" || echo "note: no screenshot of the run" >&2
 for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$pid" 2>/dev/null; then echo "FAIL: the window did not end by itself" >&2; kill "$pid"; exit 1; fi
 wait "$pid"; status=$?
@@ -76,7 +76,7 @@ grep -q "done, exiting" "$run/orbpush.log" || { echo "FAIL: the run did not reac
 (cd "$empty" && exec "$orbpush") & pid=$!
 id=$(wait_window Error) || { echo "FAIL: no Error box" >&2; kill "$pid"; exit 1; }
 sleep 0.5
-import -window root "$artefacts/window-missing-config.png" || echo "note: no screenshot of the box" >&2
+timeout 20 import -window root "$artefacts/window-missing-config.png" || echo "note: no screenshot of the box" >&2
 kill -0 "$pid" 2>/dev/null || { echo "FAIL: the program did not wait" >&2; exit 1; }
 kill "$pid"; wait "$pid" 2>/dev/null
 echo "window test passed"
