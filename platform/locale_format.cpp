@@ -65,11 +65,50 @@ std::tm toTm(const DateTimeParts& m) {
     return t;
 }
 
-std::string strftimeText(const std::string& format, const DateTimeParts& moment) {
+// The numeric forms most locales use, written directly: the walk formats a
+// date and a time per file. False when the form holds anything else.
+bool numericText(const std::string& format, const std::tm& t, std::string& out) {
+    auto two = [&out](int value) {
+        out += static_cast<char>('0' + value / 10 % 10);
+        out += static_cast<char>('0' + value % 10);
+    };
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') {
+            out += format[i];
+            continue;
+        }
+        if (++i >= format.size()) return false;
+        switch (format[i]) {
+            case 'd': two(t.tm_mday); break;
+            case 'm': two(t.tm_mon + 1); break;
+            case 'y': two((t.tm_year + 1900) % 100); break;
+            case 'Y': {
+                const int year = t.tm_year + 1900;
+                if (year < 1000 || year > 9999) return false;
+                two(year / 100);
+                two(year % 100);
+                break;
+            }
+            case 'H': two(t.tm_hour); break;
+            case 'M': two(t.tm_min); break;
+            case 'S': two(t.tm_sec); break;
+            case '%': out += '%'; break;
+            default: return false;
+        }
+    }
+    return true;
+}
+
+std::string strftimeText(const std::string& format, const std::tm& t) {
     if (format.empty()) return {};
-    std::tm t = toTm(moment);
-    std::vector<char> buffer(256 + format.size() * 16);
-    size_t n = std::strftime(buffer.data(), buffer.size(), format.c_str(), &t);
+    std::string direct;
+    if (numericText(format, t, direct)) return direct;
+    char small[256];
+    size_t n = std::strftime(small, sizeof small, format.c_str(), &t);
+    if (n > 0 || format.size() * 16 < sizeof small) return std::string(small, n);
+    // A form that writes more than fits above (long month or day names repeated).
+    std::vector<char> buffer(256 + format.size() * 64);
+    n = std::strftime(buffer.data(), buffer.size(), format.c_str(), &t);
     return std::string(buffer.data(), n);
 }
 
@@ -254,7 +293,7 @@ void setProcessLocale(const LocaleFormats& formats) { currentLocale() = std::mak
 void setDateSeparator(char separator) { processLocale().dateSeparator = separator; }
 
 // The short date form with its separator replaced by the separator in use.
-static std::string shortDateFormatInUse(const LocaleFormats& f) {
+static const std::string& shortDateFormatInUse(const LocaleFormats& f) {
     // Worked out once for each form and separator: the walk formats a date per file.
     thread_local std::string cachedFrom, cachedResult;
     thread_local char cachedWritten = 0, cachedInUse = 0;
@@ -277,22 +316,23 @@ static std::string shortDateFormatInUse(const LocaleFormats& f) {
     cachedWritten = f.formatDateSeparator;
     cachedInUse = f.dateSeparator;
     cachedResult = format;
-    return format;
+    return cachedResult;
 }
 
 std::string formatShortDate(const DateTimeParts& moment, const LocaleFormats& f) {
-    return strftimeText(shortDateFormatInUse(f), moment);
+    return strftimeText(shortDateFormatInUse(f), toTm(moment));
 }
 
 std::string formatLongTime(const DateTimeParts& moment, const LocaleFormats& f) {
-    return strftimeText(f.timeFormat, moment);
+    return strftimeText(f.timeFormat, toTm(moment));
 }
 
 std::string formatDateTimeText(const DateTimeParts& moment, const LocaleFormats& f) {
-    std::string text = formatShortDate(moment, f);
+    const std::tm t = toTm(moment);
+    std::string text = strftimeText(shortDateFormatInUse(f), t);
     if (moment.hour != 0 || moment.minute != 0 || moment.second != 0) {
         text += ' ';
-        text += formatLongTime(moment, f);
+        text += strftimeText(f.timeFormat, t);
     }
     return text;
 }

@@ -101,11 +101,16 @@ bool TMainForm::processDirectory(const std::string& localDir, const std::string&
                 record.listPath = escapeSpaces(record.remotePath);
                 fileList.push_back(std::move(record));
                 const TFileInfo& added = fileList.back();
-                Memo1.Add(name + " " + std::to_string(static_cast<int32_t>(entry->time)) + " " + attributes + " " +
-                          std::to_string(entry->size));
-                if (!isOld(added, daysToKeep))
-                    DirectoryList->addEntry(added.remotePath + "\t" + formatDateTimeText(unpackFileTime(entry->time)) +
-                                            "\n");
+                std::string line;
+                line.reserve(name.size() + 40);
+                line.append(name).append(" ").append(std::to_string(static_cast<int32_t>(entry->time)));
+                line.append(" ").append(attributes).append(" ").append(std::to_string(entry->size));
+                Memo1.Add(line);
+                if (!isOld(added, daysToKeep)) {
+                    line.assign(added.remotePath).append("\t");
+                    line.append(formatDateTimeText(unpackFileTime(entry->time))).append("\n");
+                    DirectoryList->addEntry(line);
+                }
             }
         } catch (const std::exception&) {
             LogFile->logCritical("Exception while reading directory " + localDir);
