@@ -36,20 +36,6 @@ RunResult runOrbpush(const std::string& folder) {
     return result;
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::vector<std::string> logMessages(const std::string& path) {
     std::vector<std::string> messages;
     for (const std::string& line : splitLines(readFile(path))) messages.push_back(line.substr(std::min<size_t>(20, line.size())));

@@ -27,18 +27,6 @@ std::map<std::string, std::string> contentOf(const std::string& root) {
     return files;
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 enum class Ending { Finished, Stopped };
 
 struct Fault {
@@ -90,7 +78,7 @@ TEST_P(Faults, TheRunEndsAsItMustAndLosesNothing) {
     // report body collected the same lines as they were logged.
     const std::vector<std::string> log = program.logMessages();
     size_t at = 0;
-    for (const std::string& line : linesOf(body)) {
+    for (const std::string& line : splitLines(body)) {
         if (line.empty()) break;  // the report's closing text begins here
         while (at < log.size() && log[at] != line) ++at;
         EXPECT_LT(at, log.size()) << fault.name << ": not in the log: " << line;

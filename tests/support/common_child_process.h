@@ -53,3 +53,5 @@ private:
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 void makeDirs(const std::string& path);
+// The lines of a text cut at LF, a CR before the LF dropped; no empty last line.
+std::vector<std::string> splitLines(const std::string& text);
