@@ -3,6 +3,7 @@
 // month-first, a day-first, a year-first and a twelve-hour form. A text that
 // reads must give a valid moment, and that moment written out in the same
 // form must read back as itself. EConvertError is the only failure allowed.
+#include "fuzz_check.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/locale_format.h"
@@ -11,19 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-namespace {
-
-void check(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
-
-// An exception's message as what() shows it: up to its first NUL.
-std::string asCString(const std::string& text) { return text.substr(0, text.find('\0')); }
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const LocaleFormats formats[] = {

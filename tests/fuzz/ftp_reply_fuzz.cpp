@@ -3,6 +3,7 @@
 // twice, once through the assembler line by line and once through readReply
 // with a line source that fails when the lines run out. Both must cut the
 // same replies, and every reply must keep the rules of a numbered reply.
+#include "fuzz_check.h"
 #include "platform/errors.h"
 #include "platform/reply_reader.h"
 
@@ -14,12 +15,6 @@
 #include <vector>
 
 namespace {
-
-void check(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;

@@ -1,5 +1,6 @@
 // The INI reader over arbitrary file content: the configuration's sections
 // and keys, every key the reader finds, and the integer rule on raw text.
+#include "fuzz_check.h"
 #include "platform/ini_file.h"
 
 #include <cctype>
@@ -11,12 +12,6 @@
 #include <vector>
 
 namespace {
-
-void check(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
 
 std::string lowered(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -4,6 +4,7 @@
 // parser sets it), the packed stamp of the result, and the size field.
 // EConvertError and EListError are the failures the parser passes on; any
 // other exception escaping is a finding.
+#include "fuzz_check.h"
 #include "ftp/listing_parser.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -17,15 +18,6 @@
 #include <vector>
 
 namespace {
-
-void check(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
-
-// An exception's message as what() shows it: up to its first NUL.
-std::string asCString(const std::string& text) { return text.substr(0, text.find('\0')); }
 
 LocaleFormats listingFormats(const char* dateFormat) {
     LocaleFormats formats = LocaleFormats::fromFormats(dateFormat, "%H:%M:%S");

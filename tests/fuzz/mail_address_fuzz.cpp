@@ -13,6 +13,7 @@
 //   from (encoded words or a quoted string), each encoded word at most 75
 //   characters and, for UTF-8, whole characters;
 // - the body splits into lines without line ends that give the text back.
+#include "fuzz_check.h"
 #include "platform/mail_header.h"
 #include "platform/mail_message.h"
 
@@ -27,12 +28,6 @@
 #include <vector>
 
 namespace {
-
-void check(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 

@@ -1,6 +1,7 @@
 // The data address of a PASV reply, read from an arbitrary last line.
 // EIdException is the one failure it may raise; an address it does return
 // must be well formed and must survive being written out and read again.
+#include "fuzz_check.h"
 #include "platform/errors.h"
 #include "platform/ftp_pasv.h"
 
@@ -10,12 +11,6 @@
 #include <string>
 
 namespace {
-
-void check(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
 
 // Four decimal numbers from 0 to 255 without leading zeros, joined by dots.
 bool isDottedQuad(const std::string& address) {

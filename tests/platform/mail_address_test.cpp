@@ -1,4 +1,5 @@
 // The recipients text and the address rule.
+#include "printable.h"
 #include "platform/mail_message.h"
 
 #include <gtest/gtest.h>
@@ -7,17 +8,6 @@
 #include <cstdio>
 
 namespace {
-
-// Case names show bytes outside printable ASCII as \xNN, so test names stay one plain line.
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "\\x%02X", c);
-        out += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string(hex);
-    }
-    return '"' + out + '"';
-}
 
 struct AddressCase {
     std::string text;

@@ -1,4 +1,5 @@
 // Header formatting: the RFC 822 date, encoded words, folding.
+#include "printable.h"
 #include "platform/mail_header.h"
 
 #include <gtest/gtest.h>
@@ -8,17 +9,6 @@
 #include <ctime>
 
 namespace {
-
-// Case names show bytes outside printable ASCII as \xNN, so test names stay one plain line.
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "\\x%02X", c);
-        out += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string(hex);
-    }
-    return '"' + out + '"';
-}
 
 // Reads back a series of "=?UTF-8?B?...?=" / "=?ISO-8859-1?B?...?=" words
 // joined by blanks, as a mail reader would; empty when the form is wrong.
