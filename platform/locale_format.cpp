@@ -57,12 +57,17 @@ std::tm toTm(const DateTimeParts& m) {
     t.tm_hour = m.hour;
     t.tm_min = m.minute;
     t.tm_sec = m.second;
-    // Day of the week and of the year, for formats that show them.
-    int64_t days = encodeDateTime({m.year, m.month, m.day, 0, 0, 0, 0}) / msPerDay;  // since 1899-12-30, a Saturday
-    t.tm_wday = static_cast<int>(((days % 7) + 7 + 6) % 7);
-    t.tm_yday = static_cast<int>(days - encodeDateTime({m.year, 1, 1, 0, 0, 0, 0}) / msPerDay);
     t.tm_isdst = -1;
     return t;
+}
+
+// Day of the week and of the year, for the forms that show them; the
+// numeric forms written directly do without.
+void addWeekAndYearDays(std::tm& t) {
+    const int year = t.tm_year + 1900;
+    int64_t days = encodeDateTime({year, t.tm_mon + 1, t.tm_mday, 0, 0, 0, 0}) / msPerDay;  // since 1899-12-30, a Saturday
+    t.tm_wday = static_cast<int>(((days % 7) + 7 + 6) % 7);
+    t.tm_yday = static_cast<int>(days - encodeDateTime({year, 1, 1, 0, 0, 0, 0}) / msPerDay);
 }
 
 // The numeric forms most locales use, written directly: the walk formats a
@@ -99,10 +104,11 @@ bool numericText(const std::string& format, const std::tm& t, std::string& out) 
     return true;
 }
 
-std::string strftimeText(const std::string& format, const std::tm& t) {
+std::string strftimeText(const std::string& format, std::tm t) {
     if (format.empty()) return {};
     std::string direct;
     if (numericText(format, t, direct)) return direct;
+    addWeekAndYearDays(t);
     char small[256];
     size_t n = std::strftime(small, sizeof small, format.c_str(), &t);
     if (n > 0 || format.size() * 16 < sizeof small) return std::string(small, n);

@@ -50,6 +50,9 @@ TEST(LocaleFormat, ShortDateLongTimeAndTheDateSeparator) {
     EXPECT_EQ(de.dateOrder(), DateOrder::DayMonthYear);
     EXPECT_EQ(iso.dateOrder(), DateOrder::YearMonthDay);
     EXPECT_EQ(LocaleFormats::fromFormats("", "").dateOrder(), DateOrder::MonthDayYear);
+    // Forms with names go through the system's formatter, week day included.
+    LocaleFormats named = LocaleFormats::fromFormats("%a %d %b %Y", "%I:%M:%S %p");
+    EXPECT_EQ(formatDateTimeText(moment, named), "Sat 07 Mar 2026 09:15:30 AM");
     de.dateSeparator = '/';
     EXPECT_EQ(formatShortDate(moment, de), "07/03/2026");
 }
