@@ -1,21 +1,44 @@
-// TMainForm: construction, the timer, the run and the close handler.
+// TMainForm: construction, the timer, the run and the close handler, and the
+// members that hand the walk, the connection and the sync pass to their subsystems.
 #include "app/Unit1.h"
 
-#include "platform/locale_format.h"
+#include "ftp/connection.h"
+#include "ftp/listing_parser.h"
+#include "ftp/listing_path.h"
+#include "ftp/sync_pass.h"
+#include "platform/system/locale_format.h"
 #include "report/LogFileForm.h"
 #include "report/Mail.h"
 #include "tree/DirectoryList.h"
+#include "tree/age_rule.h"
+#include "tree/walker.h"
 
 TMainForm* MainForm = nullptr;
+
+namespace {
+
+// What the walk finds goes to the main form: folders are created on the
+// server, files join the file list with the path the server is asked about.
+class MainFormWalkSink : public WalkSink {
+public:
+    explicit MainFormWalkSink(TMainForm& form) : form_(form) {}
+    void enterDirectory(const std::string& ftpDir) override { form_.createFtpDirectory(ftpDir); }
+    std::string serverName(const std::string& localName) const override { return mapName(form_.nameList, localName); }
+    void addFile(TFileInfo record) override {
+        record.listPath = escapeSpaces(record.remotePath);
+        form_.fileList.push_back(std::move(record));
+    }
+
+private:
+    TMainForm& form_;
+};
+
+}  // namespace
 
 TMainForm::TMainForm() : TForm("MainForm") {
     Timer1.OnTimer = [this] { Timer1Timer(); };
     if (Application != nullptr) Application->addTimer(&Timer1);
     readConfig();
-    deletedCount = 0;
-    replacedCount = 0;
-    newCount = 0;
-    foundCount = 0;
 }
 
 TMainForm::~TMainForm() {
@@ -29,6 +52,7 @@ void TMainForm::Timer1Timer() {
 
 void TMainForm::Button1Click() {
     if (Application != nullptr) Application->frontEnd().runStarted();
+    runTime_ = encodeDateTime(Clock::now());
     LogFile->log(0, "Processing directory " + localRoot);
     processDirectory(localRoot, ftpRoot);
     LogFile->log(0, std::to_string(fileList.size()) + " files found");
@@ -46,3 +70,41 @@ void TMainForm::Button1Click() {
 }
 
 void TMainForm::FormClose() { disconnectFtp(); }
+
+LocalDateTime TMainForm::runTime() const { return runTime_ ? *runTime_ : encodeDateTime(Clock::now()); }
+
+bool TMainForm::processDirectory(const std::string& localDir, const std::string& ftpDir) {
+    const AgeRule ageRule(daysToKeep, runTime());
+    MainFormWalkSink sink(*this);
+    TreeWalker(sink, ageRule, *LogFile, Memo1, *DirectoryList).walk(localDir, ftpDir);
+    return true;
+}
+
+bool TMainForm::isOld(const TFileInfo& record, int32_t days) const { return ::isOld(record.localTime, days, runTime()); }
+
+void TMainForm::connectFtp() { FtpConnection(IdFTP1, *LogFile).connect(); }
+
+bool TMainForm::disconnectFtp() { return FtpConnection::disconnect(IdFTP1); }
+
+bool TMainForm::createFtpDirectory(const std::string& ftpDir) {
+    return FtpConnection(IdFTP1, *LogFile).createDirectory(ftpDir);
+}
+
+void TMainForm::parseFileInfo(const std::string& line, TFileInfo& entry) {
+    if (!syncPolicy().readsListing()) return;
+    applyListingLine(line, entry, decodeDateTime(runTime()).year, *LogFile);
+}
+
+void TMainForm::splitLine(const std::string& text, char delimiter, std::vector<std::string>& fields) const {
+    fields = ::splitLine(text, delimiter);
+}
+
+int TMainForm::monthNumber(const std::string& name) const { return ::monthNumber(name); }
+
+void TMainForm::syncWithFtp() {
+    const SyncPolicy policy = syncPolicy();
+    FtpConnection connection(IdFTP1, *LogFile);
+    SyncPass pass(connection, IdFTP1, policy, decodeDateTime(runTime()).year, *LogFile, Memo1,
+                  SyncCounters{foundCount, newCount, replacedCount, deletedCount});
+    pass.run(fileList);
+}

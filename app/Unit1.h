@@ -1,19 +1,24 @@
-// The main form: configuration, run counters, file list, name map, progress
-// view and FTP client, with the run and its parts. Its member functions are
-// defined by subsystem: the run and configuration in app/, the walk and the
-// age rule in tree/, the connection, listing parser and sync pass in ftp/.
+// The main form: the configuration values, the run counters, the file list,
+// the name map, the progress view and the FTP client, with the run and its
+// parts. A thin front: each member hands its work to the subsystem that
+// holds the logic (the walk in tree/, the connection, listing parser and
+// sync pass in ftp/, the log and the report in report/).
 #pragma once
 
 #include "app/Namelists.h"
-#include "platform/forms.h"
-#include "platform/ftp_client.h"
+#include "ftp/sync_policy.h"
+#include "platform/ftpclient/ftp_client.h"
+#include "platform/system/clock.h"
+#include "platform/ui/forms.h"
+#include "report/report_settings.h"
 #include "tree/file_info.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <sys/types.h>
-#include <utility>
 #include <vector>
+
+struct Settings;
 
 class TMainForm : public TForm {
 public:
@@ -52,30 +57,38 @@ public:
     void Button1Click();
     void FormClose() override;
 
-    // The walk and the age rule (tree/).
+    // The walk and the age rule.
     bool processDirectory(const std::string& localDir, const std::string& ftpDir);
     bool isOld(const TFileInfo& record, int32_t days) const;
 
-    // The FTP connection (ftp/connection.cpp).
+    // The FTP connection.
     void connectFtp();
     bool disconnectFtp();
     bool createFtpDirectory(const std::string& ftpDir);
 
-    // The listing line parser (ftp/listing_parser.cpp).
+    // The listing line parser.
     void parseFileInfo(const std::string& line, TFileInfo& entry);
     void splitLine(const std::string& text, char delimiter, std::vector<std::string>& fields) const;
     int monthNumber(const std::string& name) const;
 
-    // The sync pass (ftp/sync.cpp).
+    // The sync pass.
     void syncWithFtp();
 
     // The composed path of the configuration file.
     static std::string configPath();
 
+    // The parts of the configuration the other forms and the subsystems take.
+    SyncPolicy syncPolicy() const;
+    LogSettings logSettings() const;
+    MailSettings mailSettings() const;
+
 private:
-    // Directories being walked, from the root down, by device and inode:
-    // a link back to one of them would make the walk endless.
-    std::vector<std::pair<dev_t, ino_t>> walkStack_;
+    void apply(const Settings& settings);
+    // The run's time for the age rule: read once when the run starts; outside
+    // a run, each call reads the clock.
+    LocalDateTime runTime() const;
+
+    std::optional<LocalDateTime> runTime_;
 };
 
 extern TMainForm* MainForm;

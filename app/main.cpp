@@ -1,14 +1,14 @@
 // orbpush: mirrors one local directory tree onto one directory of an FTP
 // server, as set in orbPush.ini in the current directory.
 #include "app/program.h"
-#include "platform/console_front_end.h"
+#include "platform/ui/console_front_end.h"
 
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
 
 #ifdef ORBPUSH_WITH_QT
-#include "platform/qt_front_end.h"
+#include "platform/ui/qt_front_end.h"
 #endif
 
 int main(int argc, char** argv) {

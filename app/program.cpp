@@ -7,16 +7,18 @@
 
 #include <exception>
 
+void createForms(TApplication& application) {
+    application.CreateForm(MainForm);
+    application.CreateForm(LogFile, [](TLogFile& form) { form.configure(MainForm->logSettings()); });
+    application.CreateForm(MailDialog, [](TMailDialog& form) { form.settings = MainForm->mailSettings(); });
+    application.CreateForm(DirectoryList, [](TDirectoryList& form) { form.configure(MainForm->dirListFileName); });
+}
+
 int runProgram(FrontEnd& frontEnd) {
     TApplication application(frontEnd);
     int status = 0;
     try {
-        // The order is fixed: the main form reads the configuration, from which
-        // the log and directory list forms take their file names.
-        application.CreateForm(MainForm);
-        application.CreateForm(LogFile);
-        application.CreateForm(MailDialog);
-        application.CreateForm(DirectoryList);
+        createForms(application);
         status = application.Run();
     } catch (const ProcessExit& exit) {
         status = exit.status;

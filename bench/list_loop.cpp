@@ -4,8 +4,8 @@
 //
 //   bench_list_loop HOST PORT USER PASSWORD PATHS_FILE
 // Prints the time from connect to the last LIST's final reply.
-#include "platform/reply_reader.h"
-#include "platform/tcp_stream.h"
+#include "platform/net/reply_reader.h"
+#include "platform/net/tcp_stream.h"
 
 #include <chrono>
 #include <cstdio>

@@ -3,7 +3,7 @@
 //
 //   bench_put HOST PORT USER PASSWORD LOCAL_FILE REMOTE_PATH
 // Prints the time from connect to the upload's final reply.
-#include "platform/ftp_client.h"
+#include "platform/ftpclient/ftp_client.h"
 
 #include <chrono>
 #include <csignal>

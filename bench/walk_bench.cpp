@@ -6,9 +6,10 @@
 //
 //   bench_walk TREE WORKDIR REPETITIONS EXPECTED_FILES
 #include "app/Unit1.h"
+#include "app/program.h"
 #include "instant_ftp_responder.h"
-#include "platform/files.h"
-#include "platform/forms.h"
+#include "platform/system/files.h"
+#include "platform/ui/forms.h"
 #include "report/LogFileForm.h"
 #include "report/Mail.h"
 #include "tree/DirectoryList.h"
@@ -82,10 +83,7 @@ int main(int argc, char** argv) {
     size_t found = 0;
     for (int rep = 0; rep < repetitions; ++rep) {
         TApplication application(frontEnd);
-        application.CreateForm(MainForm);
-        application.CreateForm(LogFile);
-        application.CreateForm(MailDialog);
-        application.CreateForm(DirectoryList);
+        createForms(application);
 
         const auto start = std::chrono::steady_clock::now();
         MainForm->processDirectory(MainForm->localRoot, MainForm->ftpRoot);

@@ -1,30 +1,25 @@
-// TMainForm: opening and closing the FTP connection, and creating directories.
-#include "app/Unit1.h"
-
-#include "report/LogFileForm.h"
+#include "ftp/connection.h"
 
 #include <exception>
 
-void TMainForm::connectFtp() {
-    if (IdFTP1.Connected()) return;
-    IdFTP1.Connect();
-    LogFile->log(1, "Connected to the FTP server: " + IdFTP1.SystemDesc() + "; Client version: " + TIdFTP::VersionText);
+void FtpConnection::connect() {
+    if (client_.Connected()) return;
+    client_.Connect();
+    log_.log(1, "Connected to the FTP server: " + client_.SystemDesc() + "; Client version: " + TIdFTP::VersionText);
 }
 
-bool TMainForm::disconnectFtp() {
-    if (IdFTP1.Connected()) IdFTP1.Quit();
+bool FtpConnection::disconnect(TIdFTP& client) {
+    if (client.Connected()) client.Quit();
     return true;
 }
 
-bool TMainForm::createFtpDirectory(const std::string& ftpDir) {
-    // A failed connect or login is not ours to handle: it ends the walk.
-    connectFtp();
+bool FtpConnection::createDirectory(const std::string& ftpDir) {
+    connect();
     try {
-        IdFTP1.MakeDir(ftpDir);
-        LogFile->log(1, "Created ftp directory: " + ftpDir);
+        client_.MakeDir(ftpDir);
+        log_.log(1, "Created ftp directory: " + ftpDir);
     } catch (const std::exception&) {
-        // Whatever the cause, the directory is taken to be there already.
-        LogFile->log(10, "Ftp directory aready exist: " + ftpDir);
+        log_.log(10, "Ftp directory aready exist: " + ftpDir);
     }
     return true;
 }

@@ -1,15 +1,11 @@
-// TMainForm: the listing line parser, over the pure functions below.
 #include "ftp/listing_parser.h"
 
-#include "app/Unit1.h"
-#include "platform/errors.h"
-#include "platform/locale_format.h"
-#include "report/LogFileForm.h"
+#include "platform/system/errors.h"
 
 #include <cctype>
 #include <cstdio>
 
-std::vector<std::string> splitFields(const std::string& text, char delimiter) {
+std::vector<std::string> splitLine(const std::string& text, char delimiter) {
     std::vector<std::string> fields;
     const size_t end = std::min(text.size(), text.find('\0'));
     auto isSeparatorSpace = [&](size_t i) { return i < end && static_cast<unsigned char>(text[i]) <= 32; };
@@ -49,7 +45,7 @@ std::vector<std::string> splitFields(const std::string& text, char delimiter) {
     return fields;
 }
 
-int monthNumberOf(const std::string& name) {
+int monthNumber(const std::string& name) {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     for (int i = 0; i < 12; ++i) {
@@ -65,7 +61,7 @@ const std::string& fieldAt(const std::vector<std::string>& fields, size_t index)
 
 std::string listingDateText(const std::vector<std::string>& fields, int currentYear) {
     // Fields in the order 5, 6, 7: a short line fails at the first one missing.
-    std::string date = std::to_string(monthNumberOf(fieldAt(fields, 5))) + "/";
+    std::string date = std::to_string(monthNumber(fieldAt(fields, 5))) + "/";
     date += fieldAt(fields, 6) + "/";
     if (fieldAt(fields, 7).find(':') != std::string::npos) {
         char year[16];
@@ -96,22 +92,23 @@ int64_t listingSize(const std::string& field) {
     return value;
 }
 
-void TMainForm::splitLine(const std::string& text, char delimiter, std::vector<std::string>& fields) const {
-    fields = splitFields(text, delimiter);
+ListingFacts parseListingLine(const std::string& line, int currentYear, const LocaleFormats& forms) {
+    const std::vector<std::string> fields = splitLine(line, ' ');
+    const std::string dateText = listingDateText(fields, currentYear);
+    LocaleFormats slashed = forms;
+    slashed.dateSeparator = '/';
+    const DateTimeParts when = decodeDateTime(strToDateTime(dateText, slashed, currentYear));
+    ListingFacts facts;
+    // A moment outside the packed stamp's years has no stamp: 0, as the system's conversion gives.
+    facts.time = when.year < 1980 || when.year > 2107 ? 0 : packFileTime(when);
+    facts.size = listingSize(fieldAt(fields, 4));
+    return facts;
 }
 
-int TMainForm::monthNumber(const std::string& name) const { return monthNumberOf(name); }
-
-void TMainForm::parseFileInfo(const std::string& line, TFileInfo& entry) {
-    if (ftpType != 1 && ftpType != 2) return;
-    LogFile->log(9, "parseFileInfo: " + line);
-    std::vector<std::string> fields;
-    splitLine(line, ' ', fields);
-    const int currentYear = Clock::now().year;
-    const std::string dateText = listingDateText(fields, currentYear);
+void applyListingLine(const std::string& line, TFileInfo& entry, int currentYear, RunLog& log) {
+    log.log(9, "parseFileInfo: " + line);
     setDateSeparator('/');
-    DateTimeParts when = decodeDateTime(strToDateTime(dateText, processLocale(), currentYear));
-    // A moment outside the packed stamp's years has no stamp: 0, as the system's conversion gives.
-    entry.remoteTime = when.year < 1980 || when.year > 2107 ? 0 : packFileTime(when);
-    entry.remoteSize = listingSize(fieldAt(fields, 4));
+    const ListingFacts facts = parseListingLine(line, currentYear, processLocale());
+    entry.remoteTime = facts.time;
+    entry.remoteSize = facts.size;
 }

@@ -1,16 +1,18 @@
 #include "report/LogFileForm.h"
 
-#include "app/Unit1.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "report/Mail.h"
 
 #include <cstdio>
 
 TLogFile* LogFile = nullptr;
 
+void TLogFile::configure(const LogSettings& settings) {
+    logFileName = settings.fileName;
+    debugLevel = settings.debugLevel;
+}
+
 void TLogFile::FormCreate() {
-    logFileName = MainForm->logFileName;
-    debugLevel = MainForm->debugLevel;
     // Appended to across runs; created when missing. Every failure is silent.
     if (fileExists(logFileName))
         fileHandle = FileHandle::openForAppend(logFileName);

@@ -1,17 +1,22 @@
 // The log form: holds the open log file and writes levelled, time-stamped lines.
 #pragma once
 
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/forms.h"
+#include "platform/system/clock.h"
+#include "report/report_settings.h"
+#include "report/run_log.h"
+#include "platform/system/files.h"
+#include "platform/ui/forms.h"
 
 #include <cstdint>
 #include <string>
 
-class TLogFile : public TForm {
+class TLogFile : public TForm, public RunLog {
 public:
     TLogFile() : TForm("LogFile") {}
 
+    // Takes the file name and the level; called before the create event.
+    void configure(const LogSettings& settings);
+    // Opens the configured log file.
     void FormCreate() override;
     void FormDestroy() override;
 
@@ -19,12 +24,12 @@ public:
     bool writeLine(const std::string& text);
     // Writes the line when level <= debugLevel; a line of level 0 or below
     // also goes into the report body. Always true.
-    bool log(int32_t level, std::string text);
+    bool log(int32_t level, std::string text) override;
     // Whether a line of this level goes anywhere: callers skip building
     // detail lines that nobody will read.
-    bool takes(int32_t level) const { return level <= debugLevel || level <= 0; }
+    bool takes(int32_t level) const override { return level <= debugLevel || level <= 0; }
     // A level 0 line that also enters the report's critical section.
-    bool logCritical(const std::string& text);
+    bool logCritical(const std::string& text) override;
 
     // "hh:mm:ss dd/mm/yyyy " for the given date and time readings.
     static std::string timeStamp(const DateTimeParts& date, const DateTimeParts& time);

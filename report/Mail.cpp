@@ -1,7 +1,7 @@
 #include "report/Mail.h"
 
-#include "app/Unit1.h"
-#include "platform/mail_message.h"
+#include "platform/smtpclient/mail_message.h"
+#include "report/report_text.h"
 
 #include <exception>
 
@@ -11,23 +11,18 @@ void TMailDialog::addLine(const std::string& text) { body += text + "\n"; }
 
 bool TMailDialog::sendReport(std::string subject, const std::string& closingText) {
     lastError.clear();
-    body += closingText;
-    if (!criticalText.empty()) {
-        subject += ", Critical Error";
-        body += "\nCritical Error occurred: \n" + criticalText;
-    } else {
-        body += "\nUpdate successful.";
-    }
-    if (MainForm->mailHost.empty()) return false;
+    ReportText report = completeReport(std::move(subject), std::move(body), closingText, criticalText);
+    body = std::move(report.body);
+    if (settings.host.empty()) return false;
 
     try {
         TIdMessage message;
-        message.Subject = subject;
-        message.Recipients = parseRecipients(MainForm->mailTo);
-        message.From = TIdEMailAddressItem::parse(MainForm->mailFrom);
+        message.Subject = report.subject;
+        message.Recipients = parseRecipients(settings.to);
+        message.From = TIdEMailAddressItem::parse(settings.from);
         message.setBodyText(body);
-        IdSMTP.Host = MainForm->mailHost;
-        IdSMTP.Port = MainForm->mailPort;
+        IdSMTP.Host = settings.host;
+        IdSMTP.Port = settings.port;
         IdSMTP.Connect();
         try {
             IdSMTP.Send(message);

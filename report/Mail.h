@@ -1,8 +1,9 @@
 // The mail form: collects the report of the run and sends it over SMTP.
 #pragma once
 
-#include "platform/forms.h"
-#include "platform/smtp_client.h"
+#include "platform/ui/forms.h"
+#include "platform/smtpclient/smtp_client.h"
+#include "report/report_settings.h"
 
 #include <string>
 
@@ -10,6 +11,7 @@ class TMailDialog : public TForm {
 public:
     TMailDialog() : TForm("MailDialog") {}
 
+    MailSettings settings;  // set before the create event
     TIdSMTP IdSMTP;
     std::string lastError;     // message of the last failed send; empty otherwise
     std::string body;          // the report body, lines ending in "\n"

@@ -1,11 +1,9 @@
 #include "tree/DirectoryList.h"
 
-#include "app/Unit1.h"
-
 TDirectoryList* DirectoryList = nullptr;
 
 void TDirectoryList::FormCreate() {
-    const std::string& name = MainForm->dirListFileName;
+    const std::string& name = listFileName;
     // Only a regular file is replaced: a device such as /dev/null is written
     // to as it is. A file that another run holds locked is left alone, and
     // then this run has no list.

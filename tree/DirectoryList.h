@@ -2,8 +2,8 @@
 // every recent file with its FTP path and modification time.
 #pragma once
 
-#include "platform/files.h"
-#include "platform/forms.h"
+#include "platform/system/files.h"
+#include "platform/ui/forms.h"
 
 #include <string>
 
@@ -11,6 +11,8 @@ class TDirectoryList : public TForm {
 public:
     TDirectoryList() : TForm("DirectoryList") {}
 
+    // Takes the file name; called before the create event.
+    void configure(const std::string& fileName) { listFileName = fileName; }
     // Replaces the configured file with a new empty one.
     void FormCreate() override;
     // Closes the file if it is still open.
@@ -21,6 +23,7 @@ public:
     // Closes the file. Always true.
     bool closeList();
 
+    std::string listFileName;
     FileHandle listHandle;  // invalid when creating the file failed, and once closed
 };
 

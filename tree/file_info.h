@@ -1,7 +1,7 @@
 // The record kept for each local file found by the walk.
 #pragma once
 
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 #include <cstdint>
 #include <string>
@@ -11,11 +11,9 @@ struct TFileInfo {
     int64_t remoteSize = -1;  // from the server's listing line; -1 while unknown
     std::string localPath;    // local directory, "/", file name
     std::string remotePath;   // FTP directory, "/", file name
-    std::string listPath;     // remotePath with a backslash before every space
+    std::string listPath;     // the path the server is asked about
     std::string fileName;     // the bare name as the directory reading gave it
     PackedFileTime localTime = 0;   // local modification time, packed
     PackedFileTime remoteTime = 0;  // from the server's listing line
+    bool old = false;         // the age rule's answer, worked out once by the walk
 };
-
-// remotePath with a "\" inserted before every space, for the LIST command.
-std::string escapeSpaces(const std::string& remotePath);

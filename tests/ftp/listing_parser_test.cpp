@@ -1,6 +1,6 @@
 #include "ftp/listing_parser.h"
 
-#include "platform/errors.h"
+#include "platform/net/errors.h"
 #include "program_fixture.h"
 
 #include <gtest/gtest.h>
@@ -22,18 +22,18 @@ TEST(SplitLine, RunsOfBlanksAndTabsSeparateFieldsAndQuotesGroup) {
         {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
         {"\"unterminated rest", {"unterminated rest"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(splitFields(c.text, ' '), c.fields) << c.text;
-    EXPECT_EQ(splitFields(std::string("a\0b", 3), ' '), std::vector<std::string>{"a"});
-    EXPECT_EQ(splitFields("a,b,", ','), (std::vector<std::string>{"a", "b", ""}));
+    for (const Case& c : cases) EXPECT_EQ(splitLine(c.text, ' '), c.fields) << c.text;
+    EXPECT_EQ(splitLine(std::string("a\0b", 3), ' '), std::vector<std::string>{"a"});
+    EXPECT_EQ(splitLine("a,b,", ','), (std::vector<std::string>{"a", "b", ""}));
 }
 
 TEST(MonthNumber, ExactAbbreviationsOnly) {
-    EXPECT_EQ(monthNumberOf("Jan"), 1);
-    EXPECT_EQ(monthNumberOf("Dec"), 12);
-    EXPECT_EQ(monthNumberOf("mar"), 0);
-    EXPECT_EQ(monthNumberOf("MAR"), 0);
-    EXPECT_EQ(monthNumberOf("March"), 0);
-    EXPECT_EQ(monthNumberOf(""), 0);
+    EXPECT_EQ(monthNumber("Jan"), 1);
+    EXPECT_EQ(monthNumber("Dec"), 12);
+    EXPECT_EQ(monthNumber("mar"), 0);
+    EXPECT_EQ(monthNumber("MAR"), 0);
+    EXPECT_EQ(monthNumber("March"), 0);
+    EXPECT_EQ(monthNumber(""), 0);
 }
 
 TEST(ListingSize, SixtyFourBitOrZero) {

@@ -4,9 +4,9 @@
 // reads must give a valid moment, and that moment written out in the same
 // form must read back as itself. EConvertError is the only failure allowed.
 #include "fuzz_check.h"
-#include "platform/clock.h"
-#include "platform/errors.h"
-#include "platform/locale_format.h"
+#include "platform/system/clock.h"
+#include "platform/system/errors.h"
+#include "platform/system/locale_format.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,8 +4,8 @@
 // with a line source that fails when the lines run out. Both must cut the
 // same replies, and every reply must keep the rules of a numbered reply.
 #include "fuzz_check.h"
-#include "platform/errors.h"
-#include "platform/reply_reader.h"
+#include "platform/net/errors.h"
+#include "platform/net/reply_reader.h"
 
 #include <cctype>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The INI reader over arbitrary file content: the configuration's sections
 // and keys, every key the reader finds, and the integer rule on raw text.
 #include "fuzz_check.h"
-#include "platform/ini_file.h"
+#include "platform/system/ini_file.h"
 
 #include <cctype>
 #include <cstdint>

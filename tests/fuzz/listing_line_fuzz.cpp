@@ -6,9 +6,9 @@
 // other exception escaping is a finding.
 #include "fuzz_check.h"
 #include "ftp/listing_parser.h"
-#include "platform/clock.h"
-#include "platform/errors.h"
-#include "platform/locale_format.h"
+#include "platform/system/clock.h"
+#include "platform/system/errors.h"
+#include "platform/system/locale_format.h"
 
 #include <charconv>
 #include <cstdint>
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                             listingFormats("%Y-%m-%d")};
     const std::string line(reinterpret_cast<const char*>(data), size);
 
-    const std::vector<std::string> fields = splitFields(line, ' ');
+    const std::vector<std::string> fields = splitLine(line, ' ');
     size_t fieldBytes = 0;
     for (const std::string& field : fields) {
         check(field.find('\0') == std::string::npos, "a NUL ends the line");
@@ -97,13 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(fields.size() <= 7, "only a missing field raises");
             return 0;
         }
-        check(dateText.rfind(std::to_string(monthNumberOf(fields[5])) + "/", 0) == 0, "the date starts with the month");
+        check(dateText.rfind(std::to_string(monthNumber(fields[5])) + "/", 0) == 0, "the date starts with the month");
         for (const LocaleFormats& f : formats) {
             try {
                 const LocalDateTime value = strToDateTime(dateText, f, currentYear);
                 checkMoment(value);
                 const DateTimeParts parts = decodeDateTime(value);
-                const int month = monthNumberOf(fields[5]);
+                const int month = monthNumber(fields[5]);
                 switch (f.dateOrder()) {
                     case DateOrder::MonthDayYear: check(parts.month == month, "month first"); break;
                     case DateOrder::DayMonthYear: check(parts.day == month, "day first"); break;

@@ -14,8 +14,8 @@
 //   characters and, for UTF-8, whole characters;
 // - the body splits into lines without line ends that give the text back.
 #include "fuzz_check.h"
-#include "platform/mail_header.h"
-#include "platform/mail_message.h"
+#include "platform/smtpclient/mail_header.h"
+#include "platform/smtpclient/mail_message.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

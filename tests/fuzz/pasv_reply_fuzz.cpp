@@ -2,8 +2,8 @@
 // EIdException is the one failure it may raise; an address it does return
 // must be well formed and must survive being written out and read again.
 #include "fuzz_check.h"
-#include "platform/errors.h"
-#include "platform/ftp_pasv.h"
+#include "platform/net/errors.h"
+#include "platform/ftpclient/ftp_pasv.h"
 
 #include <cstdint>
 #include <cstdio>

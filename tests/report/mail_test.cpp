@@ -1,4 +1,5 @@
 // The report mail of the mail form, against the scripted SMTP server.
+#include "platform/system/host_name.h"
 #include "ftp_scripted_server.h"
 #include "program_fixture.h"
 #include "smtp_scripted_server.h"

@@ -2,6 +2,8 @@
 // stopped (SIGTERM, then SIGKILL) when the object goes away.
 #pragma once
 
+#include "platform/system/line_splitter.h"  // splitLines, for outputs and files
+
 #include <chrono>
 #include <string>
 #include <sys/types.h>
@@ -53,5 +55,4 @@ private:
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 void makeDirs(const std::string& path);
-// The lines of a text cut at LF, a CR before the LF dropped; no empty last line.
-std::vector<std::string> splitLines(const std::string& text);
+

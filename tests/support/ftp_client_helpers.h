@@ -1,8 +1,8 @@
 // Small helpers shared by the FTP client tests.
 #pragma once
 
-#include "platform/ftp_client.h"
-#include "platform/tcp_stream.h"
+#include "platform/ftpclient/ftp_client.h"
+#include "platform/net/tcp_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "ftp_scripted_server.h"
 
-#include "platform/tcp_stream.h"
+#include "platform/net/tcp_stream.h"
 
 #include <arpa/inet.h>
 #include <cctype>

@@ -46,7 +46,7 @@
 // gets "425 ...". The destructor stops the thread within a fraction of a second.
 #pragma once
 
-#include "platform/tcp_stream.h"
+#include "platform/net/tcp_stream.h"
 
 #include <atomic>
 #include <chrono>

@@ -4,11 +4,12 @@
 #pragma once
 
 #include "app/Unit1.h"
+#include "app/program.h"
 #include "common_child_process.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/forms.h"
-#include "platform/locale_format.h"
+#include "platform/system/clock.h"
+#include "platform/system/files.h"
+#include "platform/ui/forms.h"
+#include "platform/system/locale_format.h"
 #include "report/LogFileForm.h"
 #include "report/Mail.h"
 #include "tree/DirectoryList.h"
@@ -59,10 +60,7 @@ public:
     // The four forms, in start-up order.
     void createForms() {
         application = std::make_unique<TApplication>(frontEnd);
-        application->CreateForm(MainForm);
-        application->CreateForm(LogFile);
-        application->CreateForm(MailDialog);
-        application->CreateForm(DirectoryList);
+        ::createForms(*application);
     }
 
     // The run, as the timer's first tick starts it; the exit status when it

@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/tcp_stream.h"
+#include "platform/net/tcp_stream.h"
 
 // What the server does at one step of the dialogue.
 struct SmtpAnswer {

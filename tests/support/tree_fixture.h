@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common_child_process.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 #include <ctime>
 #include <dirent.h>

@@ -1,6 +1,6 @@
 #include "program_fixture.h"
 
-#include "platform/errors.h"
+#include "platform/system/errors.h"
 
 #include <gtest/gtest.h>
 

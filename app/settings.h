@@ -1,0 +1,45 @@
+// The configuration as one plain value, read by a pure function from the INI
+// reader and the environment. Each subsystem is handed the part it needs.
+#pragma once
+
+#include "app/Namelists.h"
+#include "ftp/sync_policy.h"
+#include "platform/system/ini_file.h"
+#include "report/report_settings.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct FtpSettings {
+    std::string host;
+    int32_t port = 21;
+    std::string user;
+    std::string password;
+    bool passive = false;
+};
+
+struct Settings {
+    std::string localRoot = "./";
+    std::string ftpRoot = "/";
+    FtpSettings ftp;
+    SyncPolicy sync;
+    LogSettings log;
+    std::string dirListFileName;
+    MailSettings mail;
+    std::vector<TFileNamePair> directoryNames;  // in the order of the file
+    bool passwordInFile = false;                // the file itself holds the FTP password
+};
+
+// A variable of the environment, or nothing when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The process environment.
+std::optional<std::string> processEnvironment(const std::string& name);
+
+// The settings of the file; nothing when it has no [ftp_host] section with
+// at least one key. ORBPUSH_FTP_PASSWORD, when set, takes the place of the
+// password key. defaultSender is the sender when the file names none.
+std::optional<Settings> readSettings(const TIniFile& ini, const EnvironmentLookup& environment,
+                                     const std::string& defaultSender);

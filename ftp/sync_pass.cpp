@@ -1,0 +1,95 @@
+#include "ftp/sync_pass.h"
+
+#include "ftp/listing_parser.h"
+#include "platform/system/files.h"
+
+#include <exception>
+
+void SyncPass::run(std::vector<TFileInfo>& files) {
+    // Also when there are no files: the pass starts on an open connection.
+    connection_.connect();
+    for (size_t index = 0; index < files.size(); ++index) {
+        TFileInfo& entry = files[index];
+        // An earlier file may have lost the connection; this logs in anew.
+        if (index > 0) connection_.connect();
+        const ServerAnswer answer = ask(entry);
+        const SyncDecision decision = decideSync(entry.old, entry.localSize, answer);
+        counters_.found += decision.counts.found;
+        counters_.fresh += decision.counts.fresh;
+        counters_.replaced += decision.counts.replaced;
+
+        progress_.Add(entry.remotePath);
+        progress_.Add(std::to_string(entry.localSize));
+        progress_.Add(std::to_string(entry.remoteSize));
+        act(entry, decision.action);
+        // Counted after the attempt, whatever its outcome.
+        counters_.deleted += decision.counts.deleted;
+    }
+}
+
+ServerAnswer SyncPass::ask(TFileInfo& entry) {
+    ServerAnswer answer;
+    try {
+        client_.List(listing_, entry.listPath);
+        if (listing_.empty()) return answer;
+        answer.listing = ServerAnswer::Listing::HasLine;
+        if (policy_.readsListing()) {
+            applyListingLine(listing_[0], entry, currentYear_, log_);
+            answer.sizeKnown = true;
+            answer.remoteSize = entry.remoteSize;
+        }
+        answer.lineRead = true;
+    } catch (const std::exception& e) {
+        if (answer.listing != ServerAnswer::Listing::HasLine) answer.listing = ServerAnswer::Listing::Failed;
+        log_.log(1, "Problem while comparing file " + entry.localPath + ": " + e.what());
+    }
+    return answer;
+}
+
+void SyncPass::act(const TFileInfo& entry, SyncAction action) {
+    switch (action) {
+        case SyncAction::UploadNew:
+        case SyncAction::UploadReplace:
+            upload(entry);
+            break;
+        case SyncAction::Delete:
+            remove(entry);
+            break;
+        case SyncAction::AlreadyRemoved:
+            progress_.Add(entry.localPath);
+            if (log_.takes(9)) log_.log(9, "File " + entry.localPath + " already removed from FTP");
+            break;
+        case SyncAction::Leave:
+            progress_.Add(listing_[0]);
+            if (log_.takes(9)) log_.log(9, "File " + entry.localPath + " already exist on FTP");
+            break;
+    }
+}
+
+void SyncPass::upload(const TFileInfo& entry) {
+    progress_.Add("file does not exist! Uploading");
+    progress_.Add(entry.remotePath);
+    log_.log(1, "File " + entry.localPath + " does not exist on FTP! Uploading to " + entry.remotePath);
+    // The open test and the transfer share one descriptor.
+    std::optional<ReadableFile> file = ReadableFile::openForUpload(entry.localPath);
+    if (!file) {
+        log_.logCritical("Can't open file for reading: " + entry.localPath);
+        return;
+    }
+    try {
+        client_.Put(*file, entry.remotePath);
+    } catch (const std::exception&) {
+        log_.logCritical("Problem while uploading file " + entry.localPath);
+    }
+}
+
+void SyncPass::remove(const TFileInfo& entry) {
+    progress_.Add("file is old but does exist on FTP! Deleting");
+    progress_.Add(entry.remotePath);
+    log_.log(1, "File " + entry.localPath + " is old but does exist on FTP! Deleting " + entry.remotePath);
+    try {
+        client_.Delete(entry.remotePath);
+    } catch (const std::exception&) {
+        log_.logCritical("Problem while deleting file " + entry.remotePath);
+    }
+}

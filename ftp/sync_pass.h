@@ -1,0 +1,53 @@
+// The sync pass: for every recorded file, ask the server about it (one LIST
+// of its path), decide (a pure function), then act (upload, delete, or
+// leave it), counting for the run's summary.
+#pragma once
+
+#include "ftp/connection.h"
+#include "ftp/sync_decision.h"
+#include "ftp/sync_policy.h"
+#include "platform/ftpclient/ftp_client.h"
+#include "platform/ui/forms.h"
+#include "report/run_log.h"
+#include "tree/file_info.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The run's counters, which the pass only ever raises.
+struct SyncCounters {
+    int32_t& found;
+    int32_t& fresh;
+    int32_t& replaced;
+    int32_t& deleted;
+};
+
+class SyncPass {
+public:
+    SyncPass(FtpConnection& connection, TIdFTP& client, const SyncPolicy& policy, int currentYear, RunLog& log,
+             TMemo& progress, SyncCounters counters)
+        : connection_(connection), client_(client), policy_(policy), currentYear_(currentYear), log_(log),
+          progress_(progress), counters_(counters) {}
+
+    // Settles every file, in list order. A failed connect or login ends the
+    // pass and passes on; the counters keep what they reached.
+    void run(std::vector<TFileInfo>& files);
+
+private:
+    // The server's answer about the file; fills its remote size and time
+    // from a parsed listing line.
+    ServerAnswer ask(TFileInfo& entry);
+    void act(const TFileInfo& entry, SyncAction action);
+    void upload(const TFileInfo& entry);
+    void remove(const TFileInfo& entry);
+
+    FtpConnection& connection_;
+    TIdFTP& client_;
+    const SyncPolicy& policy_;
+    int currentYear_;
+    RunLog& log_;
+    TMemo& progress_;
+    SyncCounters counters_;
+    std::vector<std::string> listing_;  // the last LIST answer, reused for every file
+};

@@ -1,0 +1,100 @@
+// Our FTP client (RFC 959): one blocking control connection and at most one
+// data connection at a time. It speaks exactly what the program needs:
+// login, TYPE, SYST, LIST, STOR, MKD, DELE and QUIT, in active or passive mode.
+#pragma once
+
+#include "platform/net/byte_stream.h"
+#include "platform/net/reply_reader.h"
+
+#include <functional>
+#include <memory>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+class ReadableFile;
+
+enum class TIdFTPTransferType { ftBinary, ftASCII };
+
+class TIdFTP {
+public:
+    // Settings, filled once by the configuration.
+    std::string Host;
+    int Port = 21;
+    std::string User;
+    std::string Password;  // never written to any log, message or failure text
+    bool Passive = false;
+    TIdFTPTransferType TransferType = TIdFTPTransferType::ftBinary;
+
+    static const char* const VersionText;  // the client version text
+
+    // Connections come from the connector: plain TCP unless another is given.
+    explicit TIdFTP(Connector& connector = tcpConnector()) : connector_(&connector) {}
+    void setConnector(Connector& connector) { connector_ = &connector; }
+    TIdFTP(const TIdFTP&) = delete;
+    TIdFTP& operator=(const TIdFTP&) = delete;
+
+    // Connects and logs in: greeting 220; "user " 230/331; "pass " after 331
+    // only, 230; "type I" 200; "syst" 200/215/500. On any failure the
+    // connection is closed and the failure passes on. Raises EIdException
+    // when already connected.
+    void Connect();
+
+    // True while the control connection is open; false before the first
+    // connect, after Quit, after a failed connect, and once a closed
+    // connection has been noticed.
+    bool Connected() const;
+
+    // "Unknown" after a 500 to syst; else the last syst reply line from its
+    // fourth character on (so normally it begins with a blank).
+    const std::string& SystemDesc() const { return systemDesc_; }
+
+    // "list " + path (the line trimmed); the data received, cut into lines at
+    // CR LF, lone LF and lone CR, replaces dest (also when the list fails).
+    void List(std::vector<std::string>& dest, const std::string& path);
+
+    // "STOR " + remotePath with the bytes of localPath, streamed from the file.
+    // A local file that cannot be opened raises EInOutError before anything
+    // is sent.
+    void Put(const std::string& localPath, const std::string& remotePath);
+    // The same with a file opened already (by its open test).
+    void Put(ReadableFile& file, const std::string& remotePath);
+
+    // "MKD " + path, 257.
+    void MakeDir(const std::string& path);
+
+    // "DELE " + path, 250.
+    void Delete(const std::string& path);
+
+    // "Quit", without waiting for the answer; then the connection is closed.
+    void Quit();
+
+    // Every command line is refused with an EIdException, before anything is
+    // sent, when it holds CR, LF or NUL: such a byte would let a path or a
+    // name smuggle a second command onto the control connection.
+
+private:
+    using DataTransfer = std::function<void(ByteStream& data)>;
+
+    // Writes one command line + CR LF; refuses line breaks and NUL.
+    void sendCommand(const std::string& line);
+    Reply readServerReply();
+    // Reads a reply and raises EIdProtocolReplyError unless its code is accepted.
+    Reply expectReply(std::initializer_list<int> accepted);
+    Reply sendAndExpect(const std::string& line, std::initializer_list<int> accepted);
+    void logIn();
+    // Sets up the data connection (passive or active), sends commandLine,
+    // runs transfer on the data connection and reads the final reply.
+    void runDataCommand(const std::string& commandLine, std::initializer_list<int> preliminaryPassive,
+                        std::initializer_list<int> preliminaryActive, const DataTransfer& transfer);
+    std::unique_ptr<ByteStream> openPassiveData(const std::string& commandLine, std::initializer_list<int> preliminary);
+    std::unique_ptr<ByteStream> openActiveData(const std::string& commandLine, std::initializer_list<int> preliminary);
+    void closeControl();
+    void readFinalReply();
+    // text with every occurrence of the password replaced by "***".
+    std::string withoutPassword(std::string text) const;
+
+    Connector* connector_;
+    std::unique_ptr<ByteStream> control_;
+    std::string systemDesc_;
+};

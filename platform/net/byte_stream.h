@@ -1,0 +1,89 @@
+// The stream seam: the FTP and SMTP clients read and write bytes through a
+// ByteStream and get their connections from a Connector they are given. Plain
+// TCP is one implementation; a TLS layer, deadlines or an in-memory pair for
+// tests are others, and the protocol code does not change for them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// An address and port, numbers in host order.
+struct Endpoint {
+    std::string address;  // numeric address text
+    uint16_t port = 0;
+};
+
+class ByteStream {
+public:
+    ByteStream() = default;
+    ByteStream(ByteStream&&) noexcept = default;
+    ByteStream& operator=(ByteStream&&) noexcept = default;
+    ByteStream(const ByteStream&) = delete;
+    ByteStream& operator=(const ByteStream&) = delete;
+    virtual ~ByteStream() = default;
+
+    virtual bool isOpen() const = 0;
+    // Ends the connection; bytes still buffered are dropped.
+    virtual void close() = 0;
+
+    // Writes every byte or raises EIdSocketError (and closes the stream);
+    // EIdConnClosedGracefully when the stream is closed already.
+    virtual void writeAll(const char* data, size_t size) = 0;
+    void writeAll(const std::string& text) { writeAll(text.data(), text.size()); }
+
+    // Reads up to size bytes, those already buffered first; 0 at the end of
+    // the stream. Raises EIdSocketError on a broken connection.
+    size_t readSome(char* buffer, size_t size);
+
+    // Reads one line up to LF, without the LF. Bytes of a line beyond
+    // maxLineLength are dropped, so a hostile peer cannot make the line grow
+    // without bound. Raises EIdConnClosedGracefully at the end of the stream
+    // (and closes the stream) and EIdSocketError on a broken connection.
+    std::string readLine();
+
+    virtual Endpoint localEndpoint() const = 0;
+    virtual Endpoint peerEndpoint() const = 0;
+
+    static constexpr size_t maxLineLength = 64 * 1024;
+
+protected:
+    // Reads up to size bytes from the connection itself; 0 at its end.
+    virtual size_t receive(char* buffer, size_t size) = 0;
+    // Implementations call this from close().
+    void dropBuffered();
+
+private:
+    bool fillBuffer();
+
+    std::string buffer_;
+    size_t bufferPos_ = 0;
+};
+
+// A listening socket for one incoming connection (active FTP data).
+class StreamListener {
+public:
+    virtual ~StreamListener() = default;
+    virtual Endpoint endpoint() const = 0;
+    virtual std::unique_ptr<ByteStream> accept() = 0;
+};
+
+// Where the clients get their connections.
+class Connector {
+public:
+    virtual ~Connector() = default;
+    // Resolves host (a name or a numeric address) and connects. Raises
+    // EIdSocketError when the name does not resolve or the connection fails.
+    virtual std::unique_ptr<ByteStream> connect(const std::string& host, uint16_t port) = 0;
+    // Listens on the given local address, on a port the system picks.
+    virtual std::unique_ptr<StreamListener> listen(const std::string& localAddress) = 0;
+};
+
+// The connector of plain TCP connections, shared by every client that is
+// given no other.
+Connector& tcpConnector();
+
+// The port of a client's settings, checked: 1 to 65535, else EIdException
+// "Invalid port number: N".
+uint16_t checkedPort(int port);

@@ -1,8 +1,0 @@
-// The desktop window front end. This header stays free of Qt.
-#pragma once
-
-#include "platform/forms.h"
-
-#include <memory>
-
-std::unique_ptr<FrontEnd> makeQtFrontEnd(int& argc, char** argv);

@@ -1,0 +1,114 @@
+#include "platform/smtpclient/smtp_client.h"
+
+#include "platform/net/errors.h"
+#include "platform/smtpclient/mail_header.h"
+#include "platform/smtpclient/smtp_data.h"
+#include "platform/system/host_name.h"
+#include "platform/system/text.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <unistd.h>
+
+void TIdSMTP::Connect() {
+    const uint16_t port = checkedPort(Port);
+    authMethods_.clear();
+    stream_ = connector_->connect(Host, port);
+    try {
+        readGreeting();
+        sendEhloOrHelo();
+    } catch (...) {
+        Disconnect();
+        throw;
+    }
+}
+
+bool TIdSMTP::Connected() const { return stream_ != nullptr && stream_->isOpen(); }
+
+void TIdSMTP::Send(const TIdMessage& message) {
+    sendRset();
+    sendMailFrom(message.From.Address);
+    for (const TIdEMailAddressItem& recipient : message.Recipients) sendRcptTo(recipient.Address);
+    sendData();
+    sendMessageText(message);
+}
+
+void TIdSMTP::Disconnect() {
+    if (!Connected()) return;
+    // The reply to QUIT tells nothing we would act on, so it is not awaited.
+    try {
+        stream_->writeAll("QUIT\r\n");
+    } catch (const EIdException&) {
+    }
+    stream_->close();
+}
+
+void TIdSMTP::writeCommand(const std::string& line) {
+    if (!Connected()) throw EIdConnClosedGracefully();
+    stream_->writeAll(line + "\r\n");
+}
+
+Reply TIdSMTP::readServerReply() {
+    if (!Connected()) throw EIdConnClosedGracefully();
+    return readReply([this] { return stream_->readLine(); });
+}
+
+void TIdSMTP::require(const Reply& reply, int expectedCode) {
+    if (reply.code != expectedCode) throw EIdProtocolReplyError(reply.code, reply.lastLine());
+}
+
+void TIdSMTP::readGreeting() { require(readServerReply(), 220); }
+
+void TIdSMTP::sendEhloOrHelo() {
+    const std::string hostName = localHostName();
+    writeCommand("EHLO " + hostName);
+    Reply ehlo = readServerReply();
+    if (ehlo.code == 250) {
+        noteAuthMethods(ehlo);
+        return;
+    }
+    // A server of RFC 821 alone knows no EHLO.
+    writeCommand("HELO " + hostName);
+    require(readServerReply(), 250);
+}
+
+void TIdSMTP::sendRset() {
+    // Any reply will do: RSET only clears what an earlier transaction may have left.
+    writeCommand("RSET");
+    readServerReply();
+}
+
+void TIdSMTP::sendMailFrom(const std::string& address) {
+    writeCommand("MAIL FROM:<" + withoutLineBreaks(address) + ">");
+    require(readServerReply(), 250);
+}
+
+void TIdSMTP::sendRcptTo(const std::string& address) {
+    writeCommand("RCPT TO:<" + withoutLineBreaks(address) + ">");
+    require(readServerReply(), 250);
+}
+
+void TIdSMTP::sendData() {
+    writeCommand("DATA");
+    require(readServerReply(), 354);
+}
+
+void TIdSMTP::sendMessageText(const TIdMessage& message) {
+    if (!Connected()) throw EIdConnClosedGracefully();
+    stream_->writeAll(smtpDataText(message.messageLines()));
+    require(readServerReply(), 250);
+}
+
+void TIdSMTP::noteAuthMethods(const Reply& ehloReply) {
+    // Extension lines after the first: "250-AUTH PLAIN LOGIN", or the older "250-AUTH=LOGIN".
+    for (size_t i = 1; i < ehloReply.lines.size(); ++i) {
+        const std::string& line = ehloReply.lines[i];
+        if (line.size() < 9) continue;
+        const std::string keyword = line.substr(4, 5);
+        if (!equalsIgnoringCase(keyword, "AUTH ") && !equalsIgnoringCase(keyword, "AUTH=")) continue;
+        std::istringstream methods(line.substr(9));
+        for (std::string method; methods >> method;) authMethods_.push_back(method);
+    }
+}

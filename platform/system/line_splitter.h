@@ -1,0 +1,27 @@
+// Cuts text into lines at CR LF, lone LF and lone CR, also while it arrives
+// in pieces, so a listing of any length needs no more memory than its lines.
+// The one line splitter of the program: listings, mail bodies, mail data.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// An empty line between two others is kept; the end of the last line adds no
+// empty line; no bytes give no lines. A CR LF may be split across two chunks.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::vector<std::string>& lines) : lines_(lines) {}
+
+    void feed(const char* data, size_t size);
+    // Call once after the last chunk: keeps an unterminated last line.
+    void finish();
+
+private:
+    std::vector<std::string>& lines_;
+    std::string current_;
+    bool afterCarriageReturn_ = false;  // an LF next belongs to the CR just seen
+};
+
+// The lines of a whole text, as LineSplitter cuts them.
+std::vector<std::string> splitLines(const std::string& text);

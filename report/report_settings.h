@@ -1,0 +1,17 @@
+// The parts of the configuration that the log and the report mail use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct LogSettings {
+    std::string fileName;    // appended to; none means no log file
+    int32_t debugLevel = 0;  // highest level written
+};
+
+struct MailSettings {
+    std::string host;  // none means no report mail
+    int32_t port = 25;
+    std::string to;    // recipients, comma-separated
+    std::string from;  // the sender
+};

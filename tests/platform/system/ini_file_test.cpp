@@ -1,0 +1,83 @@
+#include "platform/system/ini_file.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct IntegerCase {
+    const char* text;
+    int32_t expected;
+};
+
+class IniIntegerRule : public ::testing::TestWithParam<IntegerCase> {};
+
+TEST_P(IniIntegerRule, ReadsAsTheRuleSays) {
+    EXPECT_EQ(parseIniInteger(GetParam().text, 777), GetParam().expected) << "text: [" << GetParam().text << "]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IniIntegerRule,
+    ::testing::Values(IntegerCase{"21", 21}, IntegerCase{"+21", 21}, IntegerCase{"-5", -5}, IntegerCase{"  42", 42},
+                      IntegerCase{"42 ", 777}, IntegerCase{"", 777}, IntegerCase{"yes", 777}, IntegerCase{"0x15", 21},
+                      IntegerCase{"0X15", 21}, IntegerCase{"$15", 21}, IntegerCase{"x15", 21}, IntegerCase{"X1f", 31},
+                      IntegerCase{"0x", 777}, IntegerCase{"$FFFFFFFF", -1}, IntegerCase{"$80000000", INT32_MIN},
+                      IntegerCase{"$123456789", 777}, IntegerCase{"$", 777}, IntegerCase{"$1g", 777},
+                      IntegerCase{"2147483647", INT32_MAX}, IntegerCase{"2147483648", 777},
+                      IntegerCase{"-2147483648", INT32_MIN}, IntegerCase{"-2147483649", 777},
+                      IntegerCase{"99999999999999999999999", 777}, IntegerCase{"-", 777}, IntegerCase{"1.5", 777},
+                      IntegerCase{"\x01\xff", 777}));
+
+TEST(IniFile, SectionsKeysAndValuesFollowTheProfileConventions) {
+    const TIniFile ini = TIniFile::fromText(
+        "; a comment\r\n"
+        "[FTP_HOST]\r\n"
+        "  HostName = example.org \r\n"
+        "empty=\r\n"
+        "quoted=\"  padded  \"\r\n"
+        "single='x'\r\n"
+        "line without equals\r\n"
+        "dup=first\r\n"
+        "dup=second\r\n"
+        "[empty section]\n"
+        "[local]\n"
+        "path=/data\n"
+        "[ftp_host]\n"
+        "port=99\n"
+        "[ftp_directory_exceptions]\n"
+        "my docs=mydocs\n"
+        "Zeta=z\n"
+        "alpha=\n");
+    EXPECT_TRUE(ini.SectionExists("ftp_host"));
+    EXPECT_TRUE(ini.SectionExists("Ftp_Host"));
+    EXPECT_FALSE(ini.SectionExists("empty section"));
+    EXPECT_FALSE(ini.SectionExists("mail"));
+    EXPECT_EQ(ini.ReadString("ftp_host", "hostname", "d"), "example.org");
+    EXPECT_EQ(ini.ReadString("ftp_host", "empty", "d"), "");
+    EXPECT_EQ(ini.ReadString("ftp_host", "missing", "d"), "d");
+    EXPECT_EQ(ini.ReadString("ftp_host", "quoted", "d"), "  padded  ");
+    EXPECT_EQ(ini.ReadString("ftp_host", "single", "d"), "x");
+    EXPECT_EQ(ini.ReadString("ftp_host", "dup", "d"), "first");
+    // A repeated section is not read.
+    EXPECT_EQ(ini.ReadInteger("ftp_host", "port", 21), 21);
+    EXPECT_EQ(ini.ReadString("LOCAL", "PATH", "d"), "/data");
+    EXPECT_EQ(ini.ReadSection("ftp_directory_exceptions"), (std::vector<std::string>{"my docs", "Zeta", "alpha"}));
+    EXPECT_EQ(ini.ReadSection("nothing"), std::vector<std::string>{});
+}
+
+TEST(IniFile, LongValuesAreCutAndGarbageDoesNotBreakReading) {
+    std::string text = "[ftp_host]\nhostname=" + std::string(1024 * 1024, 'h') + "\n";
+    text += std::string("\0\xff\xfe[bad\n=novalue\n", 17);
+    text += "port=21\n";
+    const TIniFile ini = TIniFile::fromText(text);
+    EXPECT_EQ(ini.ReadString("ftp_host", "hostname", "").size(), TIniFile::maxValueLength);
+    // Binary bytes before "[" make no section header; the key stays in ftp_host.
+    EXPECT_EQ(ini.ReadInteger("ftp_host", "port", 0), 21);
+    EXPECT_FALSE(ini.SectionExists("bad"));
+}
+
+TEST(IniFile, MissingFileOrADirectoryReadsAsEmpty) {
+    EXPECT_FALSE(TIniFile("/nonexistent/orbPush.ini").SectionExists("ftp_host"));
+    EXPECT_FALSE(TIniFile("/").SectionExists("ftp_host"));
+}
+
+}  // namespace
