@@ -53,8 +53,9 @@ def parse_arguments():
                         help="end after this many seconds in any case")
     parser.add_argument("--stdin-watch", choices=("auto", "on", "off"), default="auto",
                         help="end when standard input ends (auto: when it is a pipe or socket)")
-    parser.add_argument("--passive-ports", default="20000-31999",
-                        help="range of passive data ports, LOW-HIGH (outside the ephemeral range)")
+    parser.add_argument("--passive-ports", default="",
+                        help="range of passive data ports, LOW-HIGH; by default one port of this "
+                             "server's own, below the ephemeral range")
     parser.add_argument("--verbose", action="store_true", help="log every command to standard error")
     return parser.parse_args()
 
@@ -103,6 +104,28 @@ def write_port_file(path, port):
     os.replace(temporary, path)
 
 
+def passive_ports(text, control_port):
+    """The passive data ports: the given range, or one port of this server's own.
+
+    Passive ports are bound with address reuse, so a run over tens of
+    thousands of files does not use up the system's ephemeral ports with data
+    connections in TIME_WAIT. Address reuse also lets two servers bind the same
+    port at once, and then the second one's listen fails ("Address already in
+    use") and a transfer is lost; servers that share one range collide that
+    way when they run side by side. So by default each server takes one port
+    of its own, derived from its control port: control ports are unique among
+    the servers alive, and they lie in the ephemeral range, which this mapping
+    stays below. A port another program holds is left by pyftpdlib for one the
+    kernel picks.
+    """
+    if text:
+        low, high = (int(n) for n in text.split("-"))
+        return range(low, high + 1)
+    low_ephemeral = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    own = 1024 + (control_port - low_ephemeral) % (low_ephemeral - 1024)
+    return range(own, own + 1)
+
+
 def main():
     args = parse_arguments()
     logging.basicConfig(stream=sys.stderr, level=logging.DEBUG if args.verbose else logging.WARNING,
@@ -114,14 +137,9 @@ def main():
     handler = make_handler(activity)
     handler.authorizer = authorizer
     handler.permit_foreign_addresses = False
-    # Passive ports from a range of their own, bound with address reuse: a
-    # run over tens of thousands of files leaves as many data ports in
-    # TIME_WAIT, which would use up the system's ephemeral ports.
-    low, high = (int(n) for n in args.passive_ports.split("-"))
-    handler.passive_ports = range(low, high + 1)
-
     server = FTPServer(("127.0.0.1", 0), handler)
     port = server.socket.getsockname()[1]
+    handler.passive_ports = passive_ports(args.passive_ports, port)
     if args.port_file:
         write_port_file(args.port_file, port)
     sys.stdout.write("%d\n" % port)
