@@ -1,15 +1,18 @@
 // The run as a whole, against the scripted FTP server: the level 0 lines in
 // order, the summary, the exit, and a run stopped by a failed login.
 #include "ftp_scripted_server.h"
+#include "case_names.h"
+#include "config_builder.h"
 #include "program_fixture.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-std::string configFor(const ScriptedFtpServer& server, const std::string& extra = "") {
-    return "[ftp_host]\nhostname=127.0.0.1\nport=" + std::to_string(server.port()) +
-           "\nusername=user\npassword=secret\npath=/site\n[local]\npath=tree\nlog=run.log\n" + extra;
+ConfigBuilder configFor(const ScriptedFtpServer& server) {
+    return ConfigBuilder::treeOnSite(server.port())
+        .set("ftp_host", "username", "user")
+        .set("ftp_host", "password", "secret");
 }
 
 TEST(RunFrame, AnEmptyTreeLogsTheSummaryAndEnds) {
@@ -36,15 +39,25 @@ TEST(RunFrame, AnEmptyTreeLogsTheSummaryAndEnds) {
     for (const std::string& command : server.commands()) EXPECT_NE(command.substr(0, 4), "Quit");
 }
 
-TEST(RunFrame, ARefusedLoginStopsTheRunWithTheErrorBox) {
+// A refused login stops the run at the error box: the window then waits to
+// be closed, the console ends with status 1.
+struct RefusedLoginCase {
+    const char* label;
+    bool waits;
+    std::optional<int> status;
+};
+
+class RefusedLogin : public ::testing::TestWithParam<RefusedLoginCase> {};
+
+TEST_P(RefusedLogin, StopsTheRunWithTheErrorBox) {
     ScriptedFtpServer server;
     server.reply("PASS", "530 Login incorrect.");
     ProgramFixture program;
     makeDirs(program.dir / "tree");
     program.writeConfig(configFor(server));
     program.createForms();
-    program.frontEnd.waits = true;  // the desktop window stays open
-    EXPECT_EQ(program.runOnce(), std::nullopt);
+    program.frontEnd.waits = GetParam().waits;
+    EXPECT_EQ(program.runOnce(), GetParam().status);
     ASSERT_EQ(program.frontEnd.errorBoxes.size(), 1u);
     EXPECT_EQ(program.frontEnd.errorBoxes[0].second, "530 Login incorrect.");
     EXPECT_EQ(program.logMessages(), std::vector<std::string>{"Processing directory tree"});
@@ -54,16 +67,10 @@ TEST(RunFrame, ARefusedLoginStopsTheRunWithTheErrorBox) {
     program.exitProgram();
 }
 
-TEST(RunFrame, OnTheConsoleARefusedLoginEndsWithStatusOne) {
-    ScriptedFtpServer server;
-    server.reply("PASS", "530 Login incorrect.");
-    ProgramFixture program;
-    makeDirs(program.dir / "tree");
-    program.writeConfig(configFor(server));
-    program.createForms();
-    EXPECT_EQ(program.runOnce(), 1);
-    EXPECT_EQ(program.frontEnd.errorBoxes.size(), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(Fronts, RefusedLogin,
+                         ::testing::Values(RefusedLoginCase{"window waits", true, std::nullopt},
+                                           RefusedLoginCase{"console ends with one", false, 1}),
+                         ByLabel());
 
 TEST(RunFrame, ClosingTheWindowQuitsAnOpenConnection) {
     ScriptedFtpServer server;

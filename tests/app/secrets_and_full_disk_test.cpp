@@ -1,6 +1,8 @@
 // The password never shows, and a full disk under the log and the directory
 // list does not stop the run or the report.
 #include "ftp_scripted_server.h"
+#include "config_builder.h"
+#include "case_names.h"
 #include "program_fixture.h"
 #include "smtp_scripted_server.h"
 
@@ -33,10 +35,12 @@ TEST_P(Password, AppearsInNothingTheProgramWritesOrShows) {
     ProgramFixture program;
     makeDirs(program.dir / "tree/sub");
     writeFile(program.dir / "tree/sub/file.txt", "content");
-    program.writeConfig("[ftp_host]\nhostname=127.0.0.1\nport=" + std::to_string(ftp.port()) +
-                        "\nusername=u\npassword=" + secret +
-                        "\npath=/site\nftp_type=1\n[local]\npath=tree\nlog=run.log\ndir=list.txt\ndebug=10\n"
-                        "[mail]\nhost=127.0.0.1\nport=" + std::to_string(smtp.port()) + "\nto=ops@example.org\n");
+    program.writeConfig(ConfigBuilder::treeOnSite(ftp.port())
+                            .set("ftp_host", "password", secret)
+                            .set("ftp_host", "ftp_type", "1")
+                            .set("local", "dir", "list.txt")
+                            .set("local", "debug", "10")
+                            .mail(smtp.port()));
     program.createForms();
     program.runOnce();
     smtp.waitForMessages(1, std::chrono::milliseconds(500));
@@ -57,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      s.reply("SYST", "215 UNIX " + secret);
                                      s.reply("LIST", "550 No " + secret);
                                      s.reply("MKD", "550 No " + secret);
-                                 }}),
-    [](const ::testing::TestParamInfo<SecretCase>& p) { return std::string(p.param.name); });
+                                 }}), ByLabel());
 
 TEST(FullDisk, TheRunGoesOnAndTheMailCarriesTheReport) {
     ScriptedFtpServer ftp;
@@ -66,9 +69,14 @@ TEST(FullDisk, TheRunGoesOnAndTheMailCarriesTheReport) {
     ProgramFixture program;
     makeDirs(program.dir / "tree");
     writeFile(program.dir / "tree/file.txt", "content");
-    program.writeConfig("[ftp_host]\nhostname=127.0.0.1\nport=" + std::to_string(ftp.port()) +
-                        "\npath=/site\n[local]\npath=tree\nlog=/dev/full\ndir=/dev/full\ndebug=10\n"
-                        "[mail]\nhost=127.0.0.1\nport=" + std::to_string(smtp.port()) + "\nto=ops@example.org\n");
+    program.writeConfig(ConfigBuilder()
+                            .ftp(ftp.port())
+                            .set("ftp_host", "path", "/site")
+                            .set("local", "path", "tree")
+                            .set("local", "log", "/dev/full")
+                            .set("local", "dir", "/dev/full")
+                            .set("local", "debug", "10")
+                            .mail(smtp.port()));
     program.createForms();
     EXPECT_EQ(program.runOnce(), 0);
     ASSERT_TRUE(smtp.waitForMessages(1));

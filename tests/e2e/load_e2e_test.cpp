@@ -3,6 +3,7 @@
 // ORBPUSH_LOAD_FILES and ORBPUSH_LOAD_FOLDERS change the size (default
 // 20,000 files in 500 folders).
 #include "ftp_real_server.h"
+#include "config_builder.h"
 #include "tree_fixture.h"
 
 #include <cstdlib>
@@ -66,8 +67,15 @@ TEST(Load, ALargeTreeMirrorsWithExactCountersAndASecondRunChangesNothing) {
         writeFile(site + "/folder-" + std::to_string(i % folders) + "/file-" + std::to_string(i) + ".txt",
                   std::string(static_cast<size_t>(i % 97), 'x'));
     writeFile(scratch / "work/orbPush.ini",
-              "[local]\npath=site\nlog=orbpush.log\n[ftp_host]\nhostname=127.0.0.1\nport=" + std::to_string(ftp.port()) +
-                  "\nusername=load\npassword=load-pw\npath=/site\npassive=1\nftp_type=1\n");
+              ConfigBuilder()
+                  .set("local", "path", "site")
+                  .set("local", "log", "orbpush.log")
+                  .ftp(ftp.port())
+                  .set("ftp_host", "username", "load")
+                  .set("ftp_host", "password", "load-pw")
+                  .set("ftp_host", "path", "/site")
+                  .set("ftp_host", "passive", "1")
+                  .set("ftp_host", "ftp_type", "1"));
 
     const RunOutcome first = runOrbpush(scratch / "work");
     ASSERT_EQ(first.status, 0);

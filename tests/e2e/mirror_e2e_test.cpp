@@ -1,6 +1,8 @@
 // The orbpush program end to end, on the real stack: Debian's FTP server
 // and mail sink on loopback, in active and in passive mode.
 #include "ftp_real_server.h"
+#include "config_builder.h"
+#include "case_names.h"
 #include "smtp_real_server.h"
 #include "tree_fixture.h"
 
@@ -89,14 +91,20 @@ protected:
         writeFileAt(site + "/docs/img/logo.bin", binary, recent);
         writeFileAt(site + "/my docs/note.txt", "a note\n", recent);
         writeFileAt(site + "/archive/ancient.txt", "from long ago\n", DateTimeParts{2021, 3, 4, 5, 6, 8, 0});
-        writeFile(work + "/orbPush.ini",
-                  "[local]\npath=site\nlog=orbpush.log\ndir=dirlist.txt\n"
-                  "[ftp_host]\nhostname=127.0.0.1\nport=" + std::to_string(ftp.port()) +
-                      "\nusername=mirror\npassword=s3cret-pw\npath=/site\npassive=" + (GetParam() ? "1" : "0") +
-                      "\nftp_type=1\ndays_to_keep=365\n"
-                      "[mail]\nhost=127.0.0.1\nport=" + std::to_string(mail.port()) +
-                      "\nto=Ops Team <ops@example.org>, web@example.org\nfrom=orbPush <orbpush@example.org>\n"
-                      "[ftp_directory_exceptions]\nmy docs=mydocs\n");
+        writeFile(work + "/orbPush.ini", ConfigBuilder()
+                                             .set("local", "path", "site")
+                                             .set("local", "log", "orbpush.log")
+                                             .set("local", "dir", "dirlist.txt")
+                                             .ftp(ftp.port())
+                                             .set("ftp_host", "username", "mirror")
+                                             .set("ftp_host", "password", "s3cret-pw")
+                                             .set("ftp_host", "path", "/site")
+                                             .set("ftp_host", "passive", GetParam() ? "1" : "0")
+                                             .set("ftp_host", "ftp_type", "1")
+                                             .set("ftp_host", "days_to_keep", "365")
+                                             .mail(mail.port(), "Ops Team <ops@example.org>, web@example.org")
+                                             .set("mail", "from", "orbPush <orbpush@example.org>")
+                                             .set("ftp_directory_exceptions", "my docs", "mydocs"));
     }
 
     TempDir scratch;
@@ -202,7 +210,6 @@ TEST(Console, WithoutAConfigurationPrintsThePathAndTheErrorAndEndsWithOne) {
     EXPECT_EQ(fs::directory_iterator(folder.path()), fs::directory_iterator());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Mirror, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& mode) { return mode.param ? "Passive" : "Active"; });
+INSTANTIATE_TEST_SUITE_P(Modes, Mirror, ::testing::Values(false, true), ByLabel());
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the program says it must, never crashes or hangs, leaves the local tree as
 // it was, and loses no line it logged.
 #include "ftp_scripted_server.h"
+#include "config_builder.h"
+#include "case_names.h"
 #include "program_fixture.h"
 #include "smtp_scripted_server.h"
 #include "tree_fixture.h"
@@ -54,10 +56,11 @@ TEST_P(Faults, TheRunEndsAsItMustAndLosesNothing) {
     fault.script(server);
     const auto before = contentOf(tree);
 
-    program.writeConfig("[ftp_host]\nhostname=127.0.0.1\nport=" + std::to_string(server.port()) +
-                        "\nusername=u\npassword=p\npath=/site\nftp_type=1\npassive=" + (passive ? "1" : "0") + "\n"
-                        "[local]\npath=tree\nlog=run.log\ndebug=10\n"
-                        "[mail]\nhost=127.0.0.1\nport=" + std::to_string(smtp.port()) + "\nto=ops@example.org\n");
+    program.writeConfig(ConfigBuilder::treeOnSite(server.port())
+                            .set("ftp_host", "ftp_type", "1")
+                            .set("ftp_host", "passive", passive ? "1" : "0")
+                            .set("local", "debug", "10")
+                            .mail(smtp.port()));
     program.createForms();
     const std::optional<int> status = program.runOnce();
 
@@ -125,9 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
                   for (int i = 0; i < 1000000; ++i) listing += "-rw-r--r-- 1 o s 3 May 1 10:15 b.txt\r\n";
                   s.listing("/site/sub/b.txt", listing);
               },
-              Ending::Finished}), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<Fault, bool>>& p) {
-        return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "Passive" : "Active");
-    });
+              Ending::Finished}), ::testing::Bool()), ByLabel());
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "ftp/listing_parser.h"
+#include "case_names.h"
 
 #include "platform/net/errors.h"
 #include "program_fixture.h"
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"year-first locale fails", "-rw-r--r-- 1 o s 5 Mar 7 09:15 r", 1, "%Y-%m-%d", march2026,
                   "'3/7/2026 09:15' is not a valid date and time", {}, 0},
         ParseCase{"ftp_type 0 parses nothing", "-rw-r--r-- 1 o s 5 Mar 7 09:15 r", 0, "%m/%d/%Y", march2026, nullptr,
-                  {}, 77}));
+                  {}, 77}), ByLabel());
 
 TEST(ParseFileInfo, SetsTheDateSeparatorForTheRestOfTheProcess) {
     ProgramFixture program;

@@ -1,6 +1,8 @@
 // The sync pass against the scripted FTP server: every row of the decision
 // table, and the passes with spaces, busy files and a lost connection.
 #include "ftp_scripted_server.h"
+#include "config_builder.h"
+#include "case_names.h"
 #include "program_fixture.h"
 #include "tree_fixture.h"
 
@@ -33,10 +35,10 @@ protected:
     }
 
     // The walk, then the pass, as the run does them.
-    void walkAndSync(const std::string& extraConfig = "ftp_type=1\n") {
-        program.writeConfig("[ftp_host]\nhostname=127.0.0.1\nport=" + std::to_string(server.port()) +
-                            "\nusername=u\npassword=p\npath=/site\n" + extraConfig +
-                            "[local]\npath=tree\nlog=run.log\ndebug=9\n");
+    void walkAndSync(const std::string& ftpType = "1") {
+        program.writeConfig(ConfigBuilder::treeOnSite(server.port())
+                                .set("ftp_host", "ftp_type", ftpType)
+                                .set("local", "debug", "9"));
         program.createForms();
         MainForm->processDirectory(MainForm->localRoot, MainForm->ftpRoot);
         DirectoryList->closeList();
@@ -146,12 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"unreadable line", false, unreadable, nullptr, "upload", 1, 1, 0, 0,
                           "List index out of bounds (5)"},
                       Row{"old, unreadable line", true, unreadable, nullptr, "absent", 1, 0, 0, 0,
-                          "List index out of bounds (5)"}));
+                          "List index out of bounds (5)"}), ByLabel());
 
 TEST_F(SyncPass, WithoutSizeComparisonAFoundFileIsReplaced) {
     makeTree({{"f.txt", recent}});
     server.listing("/site/f.txt", sameSize);
-    walkAndSync("ftp_type=0\n");
+    walkAndSync("0");
     EXPECT_EQ(MainForm->foundCount, 1);
     EXPECT_EQ(MainForm->replacedCount, 1);
     EXPECT_EQ(syncProgress()[2], "-1");

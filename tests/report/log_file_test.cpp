@@ -1,4 +1,5 @@
 #include "program_fixture.h"
+#include "case_names.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@ struct LevelCase {
     int level;
     bool toFile;
     bool toBody;
+    std::string label() const { return "debug " + std::to_string(debugLevel) + " level " + std::to_string(level); }
 };
 
 class LogLevels : public ::testing::TestWithParam<LevelCase> {};
@@ -43,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LogLevels,
                                            LevelCase{0, 9, false, false}, LevelCase{0, 10, false, false},
                                            LevelCase{9, 9, true, false}, LevelCase{9, 10, false, false},
                                            LevelCase{10, 10, true, false}, LevelCase{-1, 0, false, true},
-                                           LevelCase{-1, -1, true, true}, LevelCase{-5, -1, false, true}));
+                                           LevelCase{-1, -1, true, true}, LevelCase{-5, -1, false, true}), ByLabel());
 
 TEST(LogFile, CriticalLinesReachTheReportEvenWithoutAFile) {
     ProgramFixture program;

@@ -1,5 +1,6 @@
 // The report mail of the mail form, against the scripted SMTP server.
 #include "platform/system/host_name.h"
+#include "config_builder.h"
 #include "ftp_scripted_server.h"
 #include "program_fixture.h"
 #include "smtp_scripted_server.h"
@@ -149,9 +150,11 @@ TEST(ReportMailInARun, AFailedSendIsLoggedAfterTheReportAndBeforeTheEnd) {
     smtp.setAnswer("RCPT", "550 5.1.1 No such user");
     ProgramFixture program;
     makeDirs(program.dir / "empty");
-    program.writeConfig("[ftp_host]\nhostname=127.0.0.1\nport=" + std::to_string(ftp.port()) +
-                        "\n[local]\npath=empty\nlog=run.log\n[mail]\nhost=127.0.0.1\nport=" +
-                        std::to_string(smtp.port()) + "\nto=nobody@example.org\n");
+    program.writeConfig(ConfigBuilder()
+                            .ftp(ftp.port())
+                            .set("local", "path", "empty")
+                            .set("local", "log", "run.log")
+                            .mail(smtp.port(), "nobody@example.org"));
     program.createForms();
     Clock::setFixed(DateTimeParts{2026, 12, 16, 9, 0, 0, 0});
     EXPECT_EQ(program.runOnce(), 0);
@@ -169,9 +172,7 @@ TEST(ReportMailInARun, TheSubjectCarriesTodaysShortDate) {
     SmtpScriptedServer smtp;
     ProgramFixture program;
     makeDirs(program.dir / "empty");
-    program.writeConfig("[ftp_host]\nhostname=127.0.0.1\nport=" + std::to_string(ftp.port()) +
-                        "\n[local]\npath=empty\n[mail]\nhost=127.0.0.1\nport=" + std::to_string(smtp.port()) +
-                        "\nto=ops@example.org\n");
+    program.writeConfig(ConfigBuilder().ftp(ftp.port()).set("local", "path", "empty").mail(smtp.port()));
     program.createForms();
     setProcessLocale(LocaleFormats::fromFormats("%d.%m.%Y", "%H:%M:%S"));
     Clock::setFixed(DateTimeParts{2026, 12, 16, 9, 0, 0, 0});

@@ -1,4 +1,5 @@
 #include "program_fixture.h"
+#include "case_names.h"
 
 #include "platform/system/errors.h"
 
@@ -6,15 +7,16 @@
 
 namespace {
 
+// The clock stands at 1 June 2024 12:00:00.500 unless a row says otherwise.
+const DateTimeParts now{2024, 6, 1, 12, 0, 0, 500};
+
 struct AgeCase {
     const char* what;
     int32_t days;
     DateTimeParts stamp;
     bool old;
+    DateTimeParts clock = now;
 };
-
-// The clock stands at 1 June 2024 12:00:00.500.
-const DateTimeParts now{2024, 6, 1, 12, 0, 0, 500};
 
 class AgeRule : public ::testing::TestWithParam<AgeCase> {};
 
@@ -23,7 +25,7 @@ TEST_P(AgeRule, ComparesWithTheLimitStrictly) {
     ProgramFixture program;
     program.writeConfig("[ftp_host]\nhostname=h\n");
     program.createForms();
-    Clock::setFixed(now);
+    Clock::setFixed(c.clock);
     TFileInfo record;
     record.localTime = packFileTime(c.stamp);
     EXPECT_EQ(MainForm->isOld(record, c.days), c.old) << c.what;
@@ -38,19 +40,12 @@ INSTANTIATE_TEST_SUITE_P(
                       AgeCase{"days 0, in the future", 0, {2024, 6, 1, 12, 0, 2, 0}, false},
                       AgeCase{"negative days", -3, {2024, 6, 3, 12, 0, 0, 0}, true},
                       AgeCase{"future stamp, large days", 10000, {2030, 1, 1, 0, 0, 0, 0}, false},
-                      AgeCase{"long ago", 1, {1980, 1, 1, 0, 0, 0, 0}, true}));
-
-TEST(AgeRule, TheLimitEqualToTheStampIsNotOld) {
-    ProgramFixture program;
-    program.writeConfig("[ftp_host]\nhostname=h\n");
-    program.createForms();
-    Clock::setFixed(DateTimeParts{2024, 6, 1, 12, 0, 0, 0});
-    TFileInfo record;
-    record.localTime = packFileTime({2024, 5, 31, 12, 0, 0, 0});
-    EXPECT_FALSE(MainForm->isOld(record, 1));
-    record.localTime = packFileTime({2024, 5, 31, 11, 59, 58, 0});
-    EXPECT_TRUE(MainForm->isOld(record, 1));
-}
+                      AgeCase{"long ago", 1, {1980, 1, 1, 0, 0, 0, 0}, true},
+                      AgeCase{"the limit equal to the stamp", 1, {2024, 5, 31, 12, 0, 0, 0}, false,
+                              {2024, 6, 1, 12, 0, 0, 0}},
+                      AgeCase{"one step before a limit on the second", 1, {2024, 5, 31, 11, 59, 58, 0}, true,
+                              {2024, 6, 1, 12, 0, 0, 0}}),
+    ByLabel());
 
 TEST(AgeRule, AnInvalidStampRaises) {
     ProgramFixture program;

@@ -1,5 +1,6 @@
 // The walk over one fixture tree, against the scripted FTP server.
 #include "ftp_scripted_server.h"
+#include "config_builder.h"
 #include "program_fixture.h"
 #include "tree_fixture.h"
 
@@ -39,10 +40,11 @@ protected:
         ::symlink(".", (tree + "/loop").c_str());
         ::symlink("a.txt", (tree + "/link.txt").c_str());
         ::symlink("missing-target", (tree + "/dangling").c_str());
-        program.writeConfig("[ftp_host]\nhostname=127.0.0.1\nport=" + std::to_string(server.port()) +
-                            "\nusername=u\npassword=p\npath=/site\n"
-                            "[local]\npath=tree\nlog=run.log\ndir=list.txt\ndebug=10\n"
-                            "[ftp_directory_exceptions]\nmy docs=mydocs\ndocs=lower\n");
+        program.writeConfig(ConfigBuilder::treeOnSite(server.port())
+                                .set("local", "dir", "list.txt")
+                                .set("local", "debug", "10")
+                                .set("ftp_directory_exceptions", "my docs", "mydocs")
+                                .set("ftp_directory_exceptions", "docs", "lower"));
         program.createForms();
         MainForm->processDirectory(MainForm->localRoot, MainForm->ftpRoot);
         DirectoryList->closeList();
@@ -149,7 +151,7 @@ TEST_F(Walk, ListsRecentFilesWithTheirDateTimeText) {
 TEST(WalkRoots, DefaultRootsDoubleTheSeparatorAndAMissingRootYieldsNothing) {
     ScriptedFtpServer server;
     ProgramFixture program;
-    program.writeConfig("[ftp_host]\nhostname=127.0.0.1\nport=" + std::to_string(server.port()) + "\n");
+    program.writeConfig(ConfigBuilder().ftp(server.port()));
     program.createForms();
     MainForm->processDirectory(MainForm->localRoot, MainForm->ftpRoot);
     ASSERT_EQ(MainForm->fileList.size(), 1u);  // the configuration file itself

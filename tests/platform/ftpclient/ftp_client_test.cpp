@@ -1,6 +1,7 @@
 // The FTP client's login, its one-line commands, quit, lost connections and
 // the refusal of line breaks, against the scripted server.
 #include "platform/net/errors.h"
+#include "case_names.h"
 #include "platform/ftpclient/ftp_client.h"
 #include "tests/support/common_child_process.h"
 #include "tests/support/ftp_client_helpers.h"
@@ -113,8 +114,7 @@ TEST_P(FtpLogin, SendsTheLoginSequenceAndJudgesTheReplies) {
     EXPECT_TRUE(server.problems().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FtpLogin, testing::ValuesIn(loginCases),
-                         [](const testing::TestParamInfo<LoginCase>& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FtpLogin, testing::ValuesIn(loginCases), ByLabel());
 
 TEST(FtpConnect, RefusedConnectionIsSocketError) {
     TIdFTP client;
@@ -200,8 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SimpleCommandCase{"Dele250", "DELE", "250 File deleted.", true},
                     SimpleCommandCase{"Dele257Refused", "DELE", "257 What?", false},
                     SimpleCommandCase{"Dele450Refused", "DELE", "450 No such file", false},
-                    SimpleCommandCase{"Dele550MultiLineRefused", "DELE", "550-Cannot\n550 Permission denied.", false}),
-    [](const testing::TestParamInfo<SimpleCommandCase>& tested) { return std::string(tested.param.name); });
+                    SimpleCommandCase{"Dele550MultiLineRefused", "DELE", "550-Cannot\n550 Permission denied.", false}), ByLabel());
 
 // ---- line breaks in arguments ----
 
@@ -243,8 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                        std::vector<std::string> lines;
                        c.List(lines, "/a\r\nDELE /b");
                    }},
-        UnsafeCase{"PutWithLineFeed", [](TIdFTP& c, const std::string& local) { c.Put(local, "/a\nDELE /b"); }}),
-    [](const testing::TestParamInfo<UnsafeCase>& tested) { return std::string(tested.param.name); });
+        UnsafeCase{"PutWithLineFeed", [](TIdFTP& c, const std::string& local) { c.Put(local, "/a\nDELE /b"); }}), ByLabel());
 
 // ---- quit ----
 

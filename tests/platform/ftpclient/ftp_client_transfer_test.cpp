@@ -1,6 +1,7 @@
 // The FTP client's data connections (LIST and STOR, passive and active) and
 // lost control connections, against the scripted server.
 #include "platform/net/errors.h"
+#include "case_names.h"
 #include "platform/system/errors.h"
 #include "platform/ftpclient/ftp_client.h"
 #include "tests/support/common_child_process.h"
@@ -66,8 +67,7 @@ protected:
     bool passive() const { return GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, FtpTransfer, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& tested) { return modeName(tested.param); });
+INSTANTIATE_TEST_SUITE_P(Modes, FtpTransfer, testing::Bool(), ByLabel());
 
 // ---- a whole session, exactly ----
 
@@ -138,10 +138,7 @@ TEST_P(FtpListing, CutsTheDataIntoLinesAndReplacesTheList) {
     EXPECT_TRUE(s.client.Connected());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FtpListing, testing::Combine(testing::Bool(), testing::ValuesIn(listingCases)),
-                         [](const testing::TestParamInfo<std::tuple<bool, ListingCase>>& tested) {
-                             return modeName(std::get<0>(tested.param)) + std::get<1>(tested.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, FtpListing, testing::Combine(testing::Bool(), testing::ValuesIn(listingCases)), ByLabel());
 
 TEST_P(FtpTransfer, ListCommandIsTrimmedAsAWholeLine) {
     ScriptedSession s(passive());
@@ -276,10 +273,7 @@ TEST_P(FtpFinalReply, DecidesWhetherTheTransferCounts) {
     EXPECT_EQ(s.server.storedFile("/up.txt"), "up");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FtpFinalReply, testing::Combine(testing::Bool(), testing::ValuesIn(finalReplyCases)),
-                         [](const testing::TestParamInfo<std::tuple<bool, FinalReplyCase>>& tested) {
-                             return modeName(std::get<0>(tested.param)) + std::get<1>(tested.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, FtpFinalReply, testing::Combine(testing::Bool(), testing::ValuesIn(finalReplyCases)), ByLabel());
 
 struct PreliminaryCase {
     const char* name;
@@ -331,10 +325,7 @@ TEST_P(FtpPreliminaryReply, AcceptsOnlyTheCodesOfTheCommandAndMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FtpPreliminaryReply,
-                         testing::Combine(testing::Bool(), testing::ValuesIn(preliminaryCases)),
-                         [](const testing::TestParamInfo<std::tuple<bool, PreliminaryCase>>& tested) {
-                             return modeName(std::get<0>(tested.param)) + std::get<1>(tested.param).name;
-                         });
+                         testing::Combine(testing::Bool(), testing::ValuesIn(preliminaryCases)), ByLabel());
 
 // ---- setting up the data connection ----
 
@@ -430,10 +421,7 @@ TEST_P(FtpServerCloses, OperationFailsGracefullyAndANewConnectWorks) {
     EXPECT_TRUE(s.server.problems().empty()) << s.server.problems().front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FtpServerCloses, testing::Combine(testing::Bool(), testing::ValuesIn(closureCases)),
-                         [](const testing::TestParamInfo<std::tuple<bool, ClosureCase>>& tested) {
-                             return modeName(std::get<0>(tested.param)) + std::get<1>(tested.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, FtpServerCloses, testing::Combine(testing::Bool(), testing::ValuesIn(closureCases)), ByLabel());
 
 TEST_P(FtpTransfer, ClosureWhileIdleIsNoticedAtTheNextOperation) {
     ScriptedSession s(passive());

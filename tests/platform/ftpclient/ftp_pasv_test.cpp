@@ -1,4 +1,5 @@
 #include "platform/net/errors.h"
+#include "case_names.h"
 #include "platform/ftpclient/ftp_pasv.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,6 @@ INSTANTIATE_TEST_SUITE_P(
         PasvCase{"OpeningParenthesisOnly", "227 Entering Passive Mode (127,0,0,1,4,1", false, "", 0},
         PasvCase{"GarbageBeforeNumbers", "227 =127,0,0,1,4,1", false, "", 0},
         PasvCase{"LettersInside", "227 Entering Passive Mode (127,0,0,one,4,1)", false, "", 0},
-        PasvCase{"EmptyLine", "", false, "", 0}),
-    [](const testing::TestParamInfo<PasvCase>& tested) { return std::string(tested.param.name); });
+        PasvCase{"EmptyLine", "", false, "", 0}), ByLabel());
 
 }  // namespace

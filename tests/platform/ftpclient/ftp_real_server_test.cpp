@@ -1,6 +1,7 @@
 // The FTP client against a real FTP server on the loopback interface, in
 // active and in passive mode.
 #include "platform/net/errors.h"
+#include "case_names.h"
 #include "platform/ftpclient/ftp_client.h"
 #include "tests/support/common_child_process.h"
 #include "tests/support/ftp_client_helpers.h"
@@ -48,8 +49,7 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, FtpRealServer, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& tested) { return modeName(tested.param); });
+INSTANTIATE_TEST_SUITE_P(Modes, FtpRealServer, testing::Bool(), ByLabel());
 
 TEST_P(FtpRealServer, LogsInAndQuits) {
     connect();

@@ -1,4 +1,5 @@
 #include "platform/net/errors.h"
+#include "case_names.h"
 #include "platform/net/reply_reader.h"
 #include "platform/net/tcp_stream.h"
 
@@ -65,8 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"DashLaterInLineIsNotMultiLine", {"220 a-b-c", "x"}, 220, {"220 a-b-c"}, 1},
         ReplyCase{"CodeFromLastLineNotFirst", {"220-greeting", "421 bye", "220 end"}, 220,
                   {"220-greeting", "421 bye", "220 end"}, 3},
-        ReplyCase{"ShortFirstLineIsWholeReply", {"22", "220 x"}, 0, {"22"}, 1}),
-    [](const testing::TestParamInfo<ReplyCase>& tested) { return std::string(tested.param.name); });
+        ReplyCase{"ShortFirstLineIsWholeReply", {"22", "220 x"}, 0, {"22"}, 1}), ByLabel());
 
 TEST(ReplyRules, EndlessReplyKeepsFirstLinesAndLatest) {
     std::vector<std::string> raw{"250-start"};

@@ -1,6 +1,7 @@
 // The recipients text and the address rule.
 #include "printable.h"
 #include "platform/smtpclient/mail_message.h"
+#include "case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ struct AddressCase {
     std::string text;
     std::string name;
     std::string address;
+    std::string label() const { return text; }
 };
 
 void PrintTo(const AddressCase& c, std::ostream* os) { *os << escaped(c.text); }
@@ -38,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, AddressRule, testing::Values(
     // Only the first "<" counts, and only a ">" at the very end.
     AddressCase{"A <b> <c>", "A", "b> <c"},
     AddressCase{"A <b> tail", "", "A <b> tail"},
-    AddressCase{"(x) y@z (Name)", "x) y@z (Name", ""}));
+    AddressCase{"(x) y@z (Name)", "x) y@z (Name", ""}), ByLabel());
 
 INSTANTIATE_TEST_SUITE_P(Quotes, AddressRule, testing::Values(
     AddressCase{"\"John Smith\" <js@example.org>", "John Smith", "js@example.org"},
@@ -51,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Quotes, AddressRule, testing::Values(
     AddressCase{"\"\" <js@example.org>", "", "js@example.org"},
     AddressCase{"\"\"\" <js@example.org>", "\"", "js@example.org"},
     AddressCase{"\" <js@example.org>", "\"", "js@example.org"},
-    AddressCase{"\" John \" <js@example.org>", " John ", "js@example.org"}));
+    AddressCase{"\" John \" <js@example.org>", " John ", "js@example.org"}), ByLabel());
 
 // Brackets that do not pair up must neither crash nor invent an address.
 INSTANTIATE_TEST_SUITE_P(Garbage, AddressRule, testing::Values(
@@ -64,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Garbage, AddressRule, testing::Values(
     AddressCase{"()", "", ""},
     AddressCase{"a@b)", "", "a@b)"},
     AddressCase{"\"", "", "\""},
-    AddressCase{"'<'>", "'", "'"}));
+    AddressCase{"'<'>", "'", "'"}), ByLabel());
 
 struct RecipientsCase {
     std::string label;
@@ -105,12 +107,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecipientsText, testing::Values(
     RecipientsCase{"quote count starts anew per piece", "\"A\" <a@example.org>, \"B, C\" <b@example.org>",
                    {{"A", "a@example.org"}, {"B, C", "b@example.org"}}},
     RecipientsCase{"mixed forms", "Ann <ann@example.org>, bob@example.org (Bob), carl@example.org",
-                   {{"Ann", "ann@example.org"}, {"Bob", "bob@example.org"}, {"", "carl@example.org"}}}));
+                   {{"Ann", "ann@example.org"}, {"Bob", "bob@example.org"}, {"", "carl@example.org"}}}), ByLabel());
 
 struct HeaderTextCase {
     std::string name;
     std::string address;
     std::string expected;
+    std::string label() const { return name + " " + address; }
 };
 
 void PrintTo(const HeaderTextCase& c, std::ostream* os) {
@@ -134,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AddressHeaderText, testing::Values(
     HeaderTextCase{"Gr\xFC\xDF" "e", "g@example.org", "=?ISO-8859-1?B?R3L832U=?= <g@example.org>"},
     HeaderTextCase{"Evil\r\nBcc: x@example.org", "a@example.org\r\nBcc: y@example.org",
                    "\"EvilBcc: x@example.org\" <a@example.orgBcc: y@example.org>"},
-    HeaderTextCase{"", std::string("a@example.org\nX: y\0z", 20), "a@example.orgX: yz"}));
+    HeaderTextCase{"", std::string("a@example.org\nX: y\0z", 20), "a@example.orgX: yz"}), ByLabel());
 
 // Found by fuzzing: a name of 52 characters, mostly backslashes, is 84 long
 // once quoted and escaped, too long for a header line of its own; it goes

@@ -1,5 +1,6 @@
 // Header formatting: the RFC 822 date, encoded words, folding.
 #include "printable.h"
+#include "case_names.h"
 #include "platform/smtpclient/mail_header.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,7 @@ struct DateCase {
     std::time_t when;
     long offsetSeconds;
     std::string expected;
+    std::string label() const { return expected; }
 };
 
 void PrintTo(const DateCase& c, std::ostream* os) { *os << c.when << " at " << c.offsetSeconds; }
@@ -86,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Rfc822Date, testing::Values(
     DateCase{1797464400, -12600, "Wed, 16 Dec 2026 20:10:00 -0330"},
     DateCase{1798761599, 3600, "Fri, 01 Jan 2027 00:59:59 +0100"},
     DateCase{1709168709, -28800, "Wed, 28 Feb 2024 17:05:09 -0800"},
-    DateCase{1709168709, 0, "Thu, 29 Feb 2024 01:05:09 +0000"}));
+    DateCase{1709168709, 0, "Thu, 29 Feb 2024 01:05:09 +0000"}), ByLabel());
 
 // --- Encoded words ----------------------------------------------------------
 
@@ -125,6 +127,7 @@ TEST(EncodedWords, LongTextSplitsAtCharacterBoundaries) {
 struct UnstructuredCase {
     std::string text;
     std::string expected;
+    std::string label() const { return text; }
 };
 
 void PrintTo(const UnstructuredCase& c, std::ostream* os) { *os << escaped(c.text); }
@@ -146,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnstructuredValue, testing::Values(
     // A plain word that looks like an encoded word would be decoded by a reader.
     UnstructuredCase{"=?x?= literal", "=?UTF-8?B?PT94Pz0=?= literal"},
     // A control character is outside printable ASCII too.
-    UnstructuredCase{"bell\x07", "=?UTF-8?B?YmVsbAc=?="}));
+    UnstructuredCase{"bell\x07", "=?UTF-8?B?YmVsbAc=?="}), ByLabel());
 
 TEST(UnstructuredValue, EncodesAWordTooLongForAnyLine) {
     std::string word(120, 'x');

@@ -1,5 +1,6 @@
 // The message: body lines and the header as it goes out.
 #include "platform/smtpclient/mail_header.h"
+#include "case_names.h"
 #include "platform/smtpclient/mail_message.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ constexpr std::time_t wed16Dec2026at2340utc = 1797464400;
 struct BodyCase {
     std::string text;
     std::vector<std::string> lines;
+    std::string label() const { return text; }
 };
 
 void PrintTo(const BodyCase& c, std::ostream* os) { *os << testing::PrintToString(c.text); }
@@ -65,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BodySplit, testing::Values(
     // The report body: lines ended by LF, two empty lines before the ending.
     BodyCase{"Processing directory C:\\data\n3 files found\n\n\nUpdate successful.",
              {"Processing directory C:\\data", "3 files found", "", "", "Update successful."}},
-    BodyCase{"8-bit \xE4\xF6\xFC stays\n", {"8-bit \xE4\xF6\xFC stays"}}));
+    BodyCase{"8-bit \xE4\xF6\xFC stays\n", {"8-bit \xE4\xF6\xFC stays"}}), ByLabel());
 
 // --- Header -----------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The SMTP dialogue against the scripted server: what goes over the wire and
 // what a refusal or a broken connection turns into.
 #include "platform/system/host_name.h"
+#include "case_names.h"
 #include "platform/net/errors.h"
 #include "platform/smtpclient/smtp_client.h"
 #include "platform/smtpclient/smtp_data.h"
@@ -192,8 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, SmtpRefusal, testing::Values(
     Refusal{"data", "DATA", 0, "554 5.5.1 No valid recipients", "554 5.5.1 No valid recipients",
             {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>", "DATA", "QUIT"}},
     Refusal{"end_of_data", ".", 0, "552 5.3.4 Message too big", "552 5.3.4 Message too big",
-            {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>", "DATA", "QUIT"}}),
-    [](const testing::TestParamInfo<Refusal>& param) { return param.param.label; });
+            {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>", "DATA", "QUIT"}}), ByLabel());
 
 TEST_F(SmtpClient, RefusedHeloEndsTheConnectAndQuits) {
     server.setAnswer("EHLO", "500 5.5.1 What?");
@@ -226,8 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, SmtpHangup, testing::Values(
     Hangup{"at_ehlo", "EHLO", {ehlo}},
     Hangup{"at_mail_from", "MAIL", {ehlo, "RSET", "MAIL FROM:<bot@example.org>"}},
     Hangup{"at_end_of_data", ".", {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "RCPT TO:<a@example.org>",
-                                   "RCPT TO:<b@example.org>", "DATA"}}),
-    [](const testing::TestParamInfo<Hangup>& param) { return param.param.label; });
+                                   "RCPT TO:<b@example.org>", "DATA"}}), ByLabel());
 
 TEST_F(SmtpClient, ReplyThenHangupMidDialogue) {
     server.setAnswer("RSET", SmtpAnswer::withClose("421 4.3.2 Shutting down"));

@@ -1,5 +1,6 @@
 // The text after DATA: CR LF line ends, dot-stuffing, the final "." line.
 #include "platform/smtpclient/smtp_data.h"
+#include "case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, DataText, testing::Values(
     // A line end hidden in a line starts a new line, which the dot rule then covers.
     DataCase{"hidden lone dot", {"a\r\n.\r\nMAIL FROM:<x>"}, "a\r\n..\r\nMAIL FROM:<x>\r\n.\r\n"},
     DataCase{"hidden CR and LF", {"a\rb\nc"}, "a\r\nb\r\nc\r\n.\r\n"},
-    DataCase{"8-bit bytes unchanged", {"\xE4\xF6\xFC"}, "\xE4\xF6\xFC\r\n.\r\n"}));
+    DataCase{"8-bit bytes unchanged", {"\xE4\xF6\xFC"}, "\xE4\xF6\xFC\r\n.\r\n"}), ByLabel());
 
 }  // namespace

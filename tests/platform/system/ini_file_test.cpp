@@ -1,10 +1,12 @@
 #include "platform/system/ini_file.h"
+#include "case_names.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 struct IntegerCase {
+    const char* label;
     const char* text;
     int32_t expected;
 };
@@ -17,15 +19,34 @@ TEST_P(IniIntegerRule, ReadsAsTheRuleSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IniIntegerRule,
-    ::testing::Values(IntegerCase{"21", 21}, IntegerCase{"+21", 21}, IntegerCase{"-5", -5}, IntegerCase{"  42", 42},
-                      IntegerCase{"42 ", 777}, IntegerCase{"", 777}, IntegerCase{"yes", 777}, IntegerCase{"0x15", 21},
-                      IntegerCase{"0X15", 21}, IntegerCase{"$15", 21}, IntegerCase{"x15", 21}, IntegerCase{"X1f", 31},
-                      IntegerCase{"0x", 777}, IntegerCase{"$FFFFFFFF", -1}, IntegerCase{"$80000000", INT32_MIN},
-                      IntegerCase{"$123456789", 777}, IntegerCase{"$", 777}, IntegerCase{"$1g", 777},
-                      IntegerCase{"2147483647", INT32_MAX}, IntegerCase{"2147483648", 777},
-                      IntegerCase{"-2147483648", INT32_MIN}, IntegerCase{"-2147483649", 777},
-                      IntegerCase{"99999999999999999999999", 777}, IntegerCase{"-", 777}, IntegerCase{"1.5", 777},
-                      IntegerCase{"\x01\xff", 777}));
+    ::testing::Values(
+        IntegerCase{"decimal", "21", 21},
+        IntegerCase{"plus sign", "+21", 21},
+        IntegerCase{"minus sign", "-5", -5},
+        IntegerCase{"leading blanks", "  42", 42},
+        IntegerCase{"trailing blank", "42 ", 777},
+        IntegerCase{"empty", "", 777},
+        IntegerCase{"a word", "yes", 777},
+        IntegerCase{"0x hex", "0x15", 21},
+        IntegerCase{"0X hex", "0X15", 21},
+        IntegerCase{"dollar hex", "$15", 21},
+        IntegerCase{"x hex", "x15", 21},
+        IntegerCase{"X hex mixed case", "X1f", 31},
+        IntegerCase{"0x alone", "0x", 777},
+        IntegerCase{"dollar all ones", "$FFFFFFFF", -1},
+        IntegerCase{"dollar high bit", "$80000000", INT32_MIN},
+        IntegerCase{"dollar nine digits", "$123456789", 777},
+        IntegerCase{"dollar alone", "$", 777},
+        IntegerCase{"dollar bad digit", "$1g", 777},
+        IntegerCase{"highest", "2147483647", INT32_MAX},
+        IntegerCase{"above highest", "2147483648", 777},
+        IntegerCase{"lowest", "-2147483648", INT32_MIN},
+        IntegerCase{"below lowest", "-2147483649", 777},
+        IntegerCase{"far too long", "99999999999999999999999", 777},
+        IntegerCase{"sign alone", "-", 777},
+        IntegerCase{"fraction", "1.5", 777},
+        IntegerCase{"control bytes", "\x01\xff", 777}),
+    ByLabel());
 
 TEST(IniFile, SectionsKeysAndValuesFollowTheProfileConventions) {
     const TIniFile ini = TIniFile::fromText(

@@ -1,4 +1,5 @@
 #include "platform/system/line_splitter.h"
+#include "case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,6 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{"NulIsAnOrdinaryByte", std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
                     SplitCase{"ListingLine",
                               "-rw-r--r-- 1 owner staff 20480 Mar 7 09:15 report.txt\r\n",
-                              {"-rw-r--r-- 1 owner staff 20480 Mar 7 09:15 report.txt"}}),
-    [](const testing::TestParamInfo<SplitCase>& tested) { return std::string(tested.param.name); });
+                              {"-rw-r--r-- 1 owner staff 20480 Mar 7 09:15 report.txt"}}), ByLabel());
 
 }  // namespace
