@@ -48,7 +48,7 @@ void TIdFTP::Connect() {
     const uint16_t port = checkedPort(Port);
     systemDesc_.clear();
     try {
-        control_ = connector_->connect(Host, port);
+        control_ = connector_->connect(Host, port, Timeout);
         logIn();
     } catch (...) {
         closeControl();
@@ -175,7 +175,7 @@ std::unique_ptr<ByteStream> TIdFTP::openPassiveData(const std::string& commandLi
     sendCommand(commandLine);
     std::unique_ptr<ByteStream> data;
     try {
-        data = connector_->connect(target.address, target.port);
+        data = connector_->connect(target.address, target.port, Timeout);
     } catch (...) {
         closeControl();  // the command's replies are still to come: out of step
         throw;
@@ -195,7 +195,7 @@ std::unique_ptr<ByteStream> TIdFTP::openActiveData(const std::string& commandLin
         // address is turned away and the wait goes on.
         const std::string serverAddress = control_->peerEndpoint().address;
         for (;;) {
-            std::unique_ptr<ByteStream> data = listener->accept();
+            std::unique_ptr<ByteStream> data = listener->accept(Timeout);
             if (data->peerEndpoint().address == serverAddress) return data;
         }
     } catch (...) {

@@ -25,6 +25,10 @@ public:
     std::string Password;  // never written to any log, message or failure text
     bool Passive = false;
     TIdFTPTransferType TransferType = TIdFTPTransferType::ftBinary;
+    // The longest wait for the server: the connect, each reply, a data
+    // connection's set-up, and each read or write on a data connection that
+    // makes no progress. Zero waits forever.
+    WaitLimit Timeout{0};
 
     static const char* const VersionText;  // the client version text
 

@@ -4,6 +4,8 @@
 // tests are others, and the protocol code does not change for them.
 #pragma once
 
+#include "platform/net/socket_wait.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +48,11 @@ public:
     virtual Endpoint localEndpoint() const = 0;
     virtual Endpoint peerEndpoint() const = 0;
 
+    // How long one read or write may wait for the peer to make progress;
+    // zero or less waits forever. Past it the operation raises EIdReadTimeout.
+    virtual void setTimeout(WaitLimit limit) { timeout_ = limit; }
+    WaitLimit timeout() const { return timeout_; }
+
     static constexpr size_t maxLineLength = 64 * 1024;
 
 protected:
@@ -53,6 +60,8 @@ protected:
     virtual size_t receive(char* buffer, size_t size) = 0;
     // Implementations call this from close().
     void dropBuffered();
+
+    WaitLimit timeout_{0};
 
 private:
     bool fillBuffer();
@@ -66,16 +75,19 @@ class StreamListener {
 public:
     virtual ~StreamListener() = default;
     virtual Endpoint endpoint() const = 0;
-    virtual std::unique_ptr<ByteStream> accept() = 0;
+    // Waits at most limit (zero or less: forever) for the connection.
+    virtual std::unique_ptr<ByteStream> accept(WaitLimit limit) = 0;
 };
 
 // Where the clients get their connections.
 class Connector {
 public:
     virtual ~Connector() = default;
-    // Resolves host (a name or a numeric address) and connects. Raises
-    // EIdSocketError when the name does not resolve or the connection fails.
-    virtual std::unique_ptr<ByteStream> connect(const std::string& host, uint16_t port) = 0;
+    // Resolves host (a name or a numeric address, IPv4 or IPv6) and connects
+    // to each address it has in turn until one answers, each try within limit
+    // (zero or less: no limit). Raises EIdSocketError when the name does not
+    // resolve or no address connects, EIdReadTimeout when the last try timed out.
+    virtual std::unique_ptr<ByteStream> connect(const std::string& host, uint16_t port, WaitLimit limit) = 0;
     // Listens on the given local address, on a port the system picks.
     virtual std::unique_ptr<StreamListener> listen(const std::string& localAddress) = 0;
 };

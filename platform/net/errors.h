@@ -38,3 +38,12 @@ class EIdConnClosedGracefully : public EIdException {
 public:
     EIdConnClosedGracefully() : EIdException("Connection Closed Gracefully.") {}
 };
+
+// A wait on the network that took longer than its limit.
+class EIdReadTimeout : public EIdException {
+public:
+    explicit EIdReadTimeout(const std::string& message) : EIdException(message) {}
+};
+
+// The failure for errno-style error number err: "Socket Error # err" and the system's text.
+[[noreturn]] void throwSocketErrorNumber(int err);

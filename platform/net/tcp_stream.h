@@ -31,13 +31,20 @@ private:
 class TcpStream : public ByteStream {
 public:
     TcpStream() = default;
-    explicit TcpStream(SocketHandle socket) : socket_(std::move(socket)) {}
+    // Takes a connected socket; every wait on it goes through poll.
+    explicit TcpStream(SocketHandle socket);
     TcpStream(TcpStream&&) noexcept = default;
     TcpStream& operator=(TcpStream&&) noexcept = default;
 
-    // Resolves host (a name or a dotted address) and connects. Raises
-    // EIdSocketError when the name does not resolve or the connection fails.
-    static TcpStream connect(const std::string& host, uint16_t port);
+    // Resolves host and connects, as Connector::connect says; the stream
+    // takes limit as its time-out.
+    static TcpStream connect(const std::string& host, uint16_t port, WaitLimit limit = WaitLimit{0});
+
+    // TCP keepalive probes on this connection.
+    void setKeepAlive();
+    // Whether the peer has closed the connection (or it broke) while nothing
+    // was read: readable with nothing to read, seen without waiting.
+    bool closedByPeer() const;
 
     bool isOpen() const override { return socket_.valid(); }
     void close() override;
@@ -50,17 +57,19 @@ protected:
     size_t receive(char* buffer, size_t size) override;
 
 private:
+    void waitOrClose(bool forWrite);
+
     SocketHandle socket_;
 };
 
 // A listening socket for one incoming connection (active FTP data).
 class TcpListener : public StreamListener {
 public:
-    // Listens on the given local IPv4 address, on a port the system picks.
+    // Listens on the given local address (IPv4 or IPv6), on a port the system picks.
     static TcpListener listenOn(const std::string& address, int backlog = 1);
     Endpoint endpoint() const override;
-    std::unique_ptr<ByteStream> accept() override;
-    TcpStream acceptStream();
+    std::unique_ptr<ByteStream> accept(WaitLimit limit) override;
+    TcpStream acceptStream(WaitLimit limit = WaitLimit{0});
 
 private:
     SocketHandle socket_;
@@ -69,7 +78,7 @@ private:
 // Plain TCP for the clients.
 class TcpConnector : public Connector {
 public:
-    std::unique_ptr<ByteStream> connect(const std::string& host, uint16_t port) override;
+    std::unique_ptr<ByteStream> connect(const std::string& host, uint16_t port, WaitLimit limit) override;
     std::unique_ptr<StreamListener> listen(const std::string& localAddress) override;
 };
 

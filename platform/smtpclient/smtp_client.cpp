@@ -15,7 +15,7 @@
 void TIdSMTP::Connect() {
     const uint16_t port = checkedPort(Port);
     authMethods_.clear();
-    stream_ = connector_->connect(Host, port);
+    stream_ = connector_->connect(Host, port, Timeout);
     try {
         readGreeting();
         sendEhloOrHelo();

@@ -14,6 +14,9 @@ class TIdSMTP {
 public:
     std::string Host;
     int Port = 25;
+    // The longest wait for the server (the connect, each reply, each write
+    // that makes no progress); zero waits forever.
+    WaitLimit Timeout{0};
 
     // Connections come from the connector: plain TCP unless another is given.
     explicit TIdSMTP(Connector& connector = tcpConnector()) : connector_(&connector) {}

@@ -150,7 +150,7 @@ public:
     MemoryListener(MemoryConnector& connector, Endpoint endpoint)
         : connector_(connector), endpoint_(std::move(endpoint)) {}
     Endpoint endpoint() const override { return endpoint_; }
-    std::unique_ptr<ByteStream> accept() override {
+    std::unique_ptr<ByteStream> accept(WaitLimit) override {
         return connector_.openPair(endpoint_, {connector_.serverAddress(), connector_.nextPort()});
     }
 
@@ -162,7 +162,7 @@ private:
 MemoryConnector::MemoryConnector(MemoryStreamOptions options, std::string serverAddress)
     : options_(options), serverAddress_(std::move(serverAddress)) {}
 
-std::unique_ptr<ByteStream> MemoryConnector::connect(const std::string& host, uint16_t port) {
+std::unique_ptr<ByteStream> MemoryConnector::connect(const std::string& host, uint16_t port, WaitLimit) {
     if (host != serverAddress_) throwSocketError(ECONNREFUSED);
     return openPair({clientAddress, nextPort()}, {serverAddress_, port});
 }

@@ -77,7 +77,7 @@ public:
 
     // Names are not resolved: any host but the server's address is refused,
     // as a TCP connection to a host without a listener is.
-    std::unique_ptr<ByteStream> connect(const std::string& host, uint16_t port) override;
+    std::unique_ptr<ByteStream> connect(const std::string& host, uint16_t port, WaitLimit limit) override;
     std::unique_ptr<StreamListener> listen(const std::string& localAddress) override;
 
     // The server's end of the next connection; its localEndpoint() is the

@@ -1,0 +1,31 @@
+#include "platform/net/socket_wait.h"
+
+#include "platform/net/errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+
+std::string timedOutText(WaitLimit limit) {
+    const long long seconds = std::max<long long>(1, (limit.count() + 999) / 1000);
+    return "Connection timed out after " + std::to_string(seconds) + " s";
+}
+
+void waitForSocket(int fd, bool forWrite, WaitLimit limit) {
+    using Clock = std::chrono::steady_clock;
+    const bool forever = limit.count() <= 0;
+    const Clock::time_point deadline = Clock::now() + limit;
+    for (;;) {
+        int waitMs = -1;
+        if (!forever) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            waitMs = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        pollfd entry{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+        const int ready = ::poll(&entry, 1, waitMs);
+        // An error or hang-up is "ready" too: the read or write that follows reports it.
+        if (ready > 0) return;
+        if (ready < 0 && errno != EINTR) throwSocketErrorNumber(errno);
+        if (ready == 0) throw EIdReadTimeout(timedOutText(limit));
+    }
+}
