@@ -6,6 +6,8 @@
 #include "ftp/listing_parser.h"
 #include "ftp/listing_path.h"
 #include "ftp/sync_pass.h"
+#include "platform/system/dir_search.h"
+#include "platform/system/interruption.h"
 #include "platform/system/locale_format.h"
 #include "report/LogFileForm.h"
 #include "report/Mail.h"
@@ -51,22 +53,57 @@ void TMainForm::Timer1Timer() {
 }
 
 void TMainForm::Button1Click() {
-    if (Application != nullptr) Application->frontEnd().runStarted();
+    FrontEnd* frontEnd = Application != nullptr ? &Application->frontEnd() : nullptr;
+    if (frontEnd != nullptr) frontEnd->runStarted();
     runTime_ = encodeDateTime(Clock::now());
     LogFile->log(0, "Processing directory " + localRoot);
-    processDirectory(localRoot, ftpRoot);
-    LogFile->log(0, std::to_string(fileList.size()) + " files found");
-    DirectoryList->closeList();
-    LogFile->log(0, "sync with ftp directory " + ftpRoot);
-    syncWithFtp();
+    int interruptedBy = 0;
+    try {
+        processDirectory(localRoot, ftpRoot);
+        LogFile->log(0, std::to_string(fileList.size()) + " files found");
+        DirectoryList->closeList();
+        LogFile->log(0, "sync with ftp directory " + ftpRoot);
+        syncWithFtp();
+    } catch (const ERunInterrupted& interruption) {
+        // The rest is skipped; the summary and the mail tell what was done.
+        settleInterruption();
+        DirectoryList->closeList();
+        LogFile->logCritical(interruption.what());
+        interruptedBy = interruption.signal();
+    } catch (const std::exception& failure) {
+        // The window shows its box and waits; unattended, the reason goes to
+        // the log and the mail, where somebody will read it.
+        if (frontEnd == nullptr || frontEnd->waitsForUser()) throw;
+        endAfterFailure(failure.what());
+    }
     LogFile->log(0, "deleted from FTP: " + std::to_string(deletedCount));
     LogFile->log(0, "new files uploaded to FTP: " + std::to_string(newCount));
     LogFile->log(0, "replaced files on FTP: " + std::to_string(replacedCount));
     LogFile->log(0, "already on FTP: " + std::to_string(foundCount - deletedCount - replacedCount));
-    std::string subject = "orbPush report from " + formatShortDate(Clock::now());
-    if (!MailDialog->sendReport(subject, "\n")) LogFile->logCritical("Error while sending email: " + MailDialog->lastError);
+    const bool criticalBeforeMail = LogFile->criticalCount > 0;
+    const bool mailFailed = !sendReport();
     LogFile->log(0, "done, exiting");
-    Application->Halt(0);
+    int status = 0;
+    if (interruptedBy != 0)
+        status = 128 + interruptedBy;
+    else if (criticalBeforeMail || (mailFailed && !mailHost.empty()))
+        status = 2;  // no mail host configured is a choice, not a failure
+    // The window ends as it always has.
+    Application->Halt(frontEnd != nullptr && frontEnd->waitsForUser() ? 0 : status);
+}
+
+bool TMainForm::sendReport() {
+    std::string subject = "orbPush report from " + formatShortDate(Clock::now());
+    if (MailDialog->sendReport(subject, "\n")) return true;
+    LogFile->logCritical("Error while sending email: " + MailDialog->lastError);
+    return false;
+}
+
+void TMainForm::endAfterFailure(const std::string& reason) {
+    LogFile->logCritical(reason);
+    sendReport();
+    Application->ShowException(reason);  // the console says it and ends with status 1
+    Application->Halt(1);
 }
 
 void TMainForm::FormClose() { disconnectFtp(); }
@@ -76,18 +113,29 @@ LocalDateTime TMainForm::runTime() const { return runTime_ ? *runTime_ : encodeD
 bool TMainForm::processDirectory(const std::string& localDir, const std::string& ftpDir) {
     const AgeRule ageRule(daysToKeep, runTime());
     MainFormWalkSink sink(*this);
-    TreeWalker(sink, ageRule, *LogFile, Memo1, *DirectoryList).walk(localDir, ftpDir);
+    TreeWalker walker(sink, ageRule, *LogFile, Memo1, *DirectoryList);
+    walker.passOver(ownFiles());
+    walker.walk(localDir, ftpDir);
     return true;
+}
+
+std::vector<std::pair<dev_t, ino_t>> TMainForm::ownFiles() const {
+    std::vector<std::pair<dev_t, ino_t>> files;
+    for (const std::string& path : {configPath(), logFileName, dirListFileName}) {
+        if (path.empty()) continue;
+        if (auto identity = identityOf(path)) files.push_back(*identity);
+    }
+    return files;
 }
 
 bool TMainForm::isOld(const TFileInfo& record, int32_t days) const { return ::isOld(record.localTime, days, runTime()); }
 
-void TMainForm::connectFtp() { FtpConnection(IdFTP1, *LogFile).connect(); }
+void TMainForm::connectFtp() { FtpConnection(IdFTP1, *LogFile, retry_).connect(); }
 
 bool TMainForm::disconnectFtp() { return FtpConnection::disconnect(IdFTP1); }
 
 bool TMainForm::createFtpDirectory(const std::string& ftpDir) {
-    return FtpConnection(IdFTP1, *LogFile).createDirectory(ftpDir);
+    return FtpConnection(IdFTP1, *LogFile, retry_).createDirectory(ftpDir);
 }
 
 void TMainForm::parseFileInfo(const std::string& line, TFileInfo& entry) {

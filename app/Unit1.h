@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/Namelists.h"
+#include "platform/net/retry.h"
 #include "ftp/sync_policy.h"
 #include "platform/ftpclient/ftp_client.h"
 #include "platform/system/clock.h"
@@ -15,6 +16,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <sys/types.h>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -84,11 +87,22 @@ public:
 
 private:
     void apply(const Settings& settings);
+    // No run: the message on the progress view and in a box.
+    void refuseRun(const std::string& message);
+    // Sends the report; a failure is a critical line. True when it went out.
+    bool sendReport();
+    // Unattended, a failure that ends the run is logged and mailed, then the
+    // process ends with status 1.
+    [[noreturn]] void endAfterFailure(const std::string& reason);
+    // The run's own files (configuration, log, directory list), never uploaded.
+    std::vector<std::pair<dev_t, ino_t>> ownFiles() const;
     // The run's time for the age rule: read once when the run starts; outside
     // a run, each call reads the clock.
     LocalDateTime runTime() const;
 
     std::optional<LocalDateTime> runTime_;
+    RetryPolicy retry_;
+    MailSettings mail_;
 };
 
 extern TMainForm* MainForm;

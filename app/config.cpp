@@ -6,7 +6,12 @@
 #include "platform/system/files.h"
 #include "platform/system/host_name.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <sys/stat.h>
 
 namespace {
@@ -27,13 +32,55 @@ std::optional<std::string> processEnvironment(const std::string& name) {
     return std::string(value);
 }
 
+namespace {
+
+// The keys each section of the file knows; others are likely typing errors.
+const std::map<std::string, std::set<std::string>>& knownKeys() {
+    static const std::map<std::string, std::set<std::string>> keys = {
+        {"local", {"path", "log", "dir", "debug"}},
+        {"ftp_host",
+         {"path", "port", "hostname", "username", "password", "passive", "ftp_type", "days_to_keep", "timeout",
+          "retries"}},
+        {"mail", {"host", "port", "to", "from", "timeout", "retries"}},
+    };
+    return keys;
+}
+
+// Reads an integer, noting a value that does not read as a number (an empty
+// one gives the default quietly, as documented).
+int32_t readInteger(const TIniFile& ini, const std::string& section, const std::string& key, int32_t defaultValue,
+                    std::vector<std::string>& warnings) {
+    const std::string text = ini.ReadString(section, key, "");
+    if (text.empty()) return defaultValue;
+    if (std::optional<int32_t> value = readIniInteger(text)) return *value;
+    warnings.push_back("Warning: [" + section + "] " + key + "=" + text + " is not a number; " +
+                       std::to_string(defaultValue) + " is used.");
+    return defaultValue;
+}
+
+void noteUnknownKeys(const TIniFile& ini, std::vector<std::string>& warnings) {
+    for (const auto& [section, keys] : knownKeys()) {
+        for (const std::string& key : ini.ReadSection(section)) {
+            if (keys.count(std::string(key)) != 0) continue;
+            std::string lower = key;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (keys.count(lower) != 0) continue;
+            warnings.push_back("Warning: [" + section + "] " + key + "=" + ini.ReadString(section, key, "") +
+                               " is not a known key; it is ignored.");
+        }
+    }
+}
+
+}  // namespace
+
 std::optional<Settings> readSettings(const TIniFile& ini, const EnvironmentLookup& environment,
                                      const std::string& defaultSender) {
     if (!ini.SectionExists("ftp_host")) return std::nullopt;
     Settings s;
+    std::vector<std::string>& w = s.warnings;
     s.localRoot = ini.ReadString("local", "path", "./");
     s.ftpRoot = ini.ReadString("ftp_host", "path", "/");
-    s.ftp.port = ini.ReadInteger("ftp_host", "port", 21);
+    s.ftp.port = readInteger(ini, "ftp_host", "port", 21, w);
     s.ftp.host = ini.ReadString("ftp_host", "hostname", "");
     s.ftp.user = ini.ReadString("ftp_host", "username", "");
     s.ftp.password = ini.ReadString("ftp_host", "password", "");
@@ -41,20 +88,25 @@ std::optional<Settings> readSettings(const TIniFile& ini, const EnvironmentLooku
     // A scheduler can keep the password out of the file.
     if (std::optional<std::string> fromEnvironment = environment("ORBPUSH_FTP_PASSWORD"))
         s.ftp.password = *fromEnvironment;
-    s.ftp.passive = ini.ReadInteger("ftp_host", "passive", 0) != 0;
-    s.sync.ftpType = ini.ReadInteger("ftp_host", "ftp_type", 0);
-    s.sync.daysToKeep = ini.ReadInteger("ftp_host", "days_to_keep", 730);
+    s.ftp.passive = readInteger(ini, "ftp_host", "passive", 0, w) != 0;
+    s.sync.ftpType = readInteger(ini, "ftp_host", "ftp_type", 0, w);
+    s.sync.daysToKeep = readInteger(ini, "ftp_host", "days_to_keep", 730, w);
+    s.ftp.timeoutSeconds = readInteger(ini, "ftp_host", "timeout", 120, w);
+    s.ftp.retries = readInteger(ini, "ftp_host", "retries", 0, w);
     s.log.fileName = ini.ReadString("local", "log", "");
     s.dirListFileName = ini.ReadString("local", "dir", "");
-    s.log.debugLevel = ini.ReadInteger("local", "debug", 0);
+    s.log.debugLevel = readInteger(ini, "local", "debug", 0, w);
     s.mail.host = ini.ReadString("mail", "host", "");
-    s.mail.port = ini.ReadInteger("mail", "port", 25);
+    s.mail.port = readInteger(ini, "mail", "port", 25, w);
+    s.mail.timeoutSeconds = readInteger(ini, "mail", "timeout", 120, w);
+    s.mail.retries = readInteger(ini, "mail", "retries", 0, w);
     s.mail.to = ini.ReadString("mail", "to", "");
     s.mail.from = ini.ReadString("mail", "from", defaultSender);
     if (ini.SectionExists("ftp_directory_exceptions")) {
         for (const std::string& key : ini.ReadSection("ftp_directory_exceptions"))
             s.directoryNames.push_back(TFileNamePair{key, ini.ReadString("ftp_directory_exceptions", key, "")});
     }
+    noteUnknownKeys(ini, w);
     return s;
 }
 
@@ -66,11 +118,16 @@ bool TMainForm::readConfig() {
     Memo1.Add(path);
     const std::optional<Settings> settings = readSettings(ini, processEnvironment, "orbpush@" + localHostName());
     if (!settings) {
-        Timer1.setEnabled(false);
-        const std::string message =
-            std::string("Can't open ") + configFileName + " file. Please, create one in the current directory.";
-        Memo1.Add(message);
-        if (Application != nullptr) Application->frontEnd().messageBox(message, "Error");
+        refuseRun(std::string("Can't open ") + configFileName + " file. Please, create one in the current directory.");
+        return false;
+    }
+    for (const std::string& warning : settings->warnings) {
+        if (Application != nullptr) Application->frontEnd().warning(warning);
+    }
+    // Zero or less would make every file old, and every server copy of one
+    // would be deleted.
+    if (settings->sync.daysToKeep < 1) {
+        refuseRun("days_to_keep must be at least 1");
         return false;
     }
     apply(*settings);
@@ -79,6 +136,12 @@ bool TMainForm::readConfig() {
                   " holds the FTP password and can be read by other users; "
                   "restrict it (chmod 600) or set ORBPUSH_FTP_PASSWORD instead.");
     return true;
+}
+
+void TMainForm::refuseRun(const std::string& message) {
+    Timer1.setEnabled(false);
+    Memo1.Add(message);
+    if (Application != nullptr) Application->frontEnd().messageBox(message, "Error");
 }
 
 void TMainForm::apply(const Settings& settings) {
@@ -90,6 +153,8 @@ void TMainForm::apply(const Settings& settings) {
     IdFTP1.Password = settings.ftp.password;
     IdFTP1.Passive = settings.ftp.passive;
     IdFTP1.TransferType = TIdFTPTransferType::ftBinary;
+    IdFTP1.Timeout = std::chrono::seconds(std::max(0, settings.ftp.timeoutSeconds));
+    retry_ = RetryPolicy{std::max(0, settings.ftp.retries)};
     ftpType = settings.sync.ftpType;
     daysToKeep = settings.sync.daysToKeep;
     logFileName = settings.log.fileName;
@@ -99,9 +164,17 @@ void TMainForm::apply(const Settings& settings) {
     mailPort = settings.mail.port;
     mailTo = settings.mail.to;
     mailFrom = settings.mail.from;
+    mail_ = settings.mail;
     for (const TFileNamePair& pair : settings.directoryNames) addNamePair(nameList, pair.localName, pair.ftpName);
 }
 
 SyncPolicy TMainForm::syncPolicy() const { return SyncPolicy{ftpType, daysToKeep}; }
 LogSettings TMainForm::logSettings() const { return LogSettings{logFileName, debugLevel}; }
-MailSettings TMainForm::mailSettings() const { return MailSettings{mailHost, mailPort, mailTo, mailFrom}; }
+MailSettings TMainForm::mailSettings() const {
+    MailSettings settings = mail_;
+    settings.host = mailHost;
+    settings.port = mailPort;
+    settings.to = mailTo;
+    settings.from = mailFrom;
+    return settings;
+}

@@ -1,6 +1,7 @@
 // orbpush: mirrors one local directory tree onto one directory of an FTP
 // server, as set in orbPush.ini in the current directory.
 #include "app/program.h"
+#include "platform/system/interruption.h"
 #include "platform/ui/console_front_end.h"
 
 #include <clocale>
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
 #endif
     (void)argc;
     (void)argv;
+    // Unattended, a stop request ends the run early with its summary and mail.
+    installInterruptHandlers();
     ConsoleFrontEnd console;
     return runProgram(console);
 }

@@ -1,11 +1,14 @@
 #include "app/program.h"
 
 #include "app/Unit1.h"
+#include "platform/system/run_lock.h"
 #include "report/LogFileForm.h"
 #include "report/Mail.h"
 #include "tree/DirectoryList.h"
 
 #include <exception>
+#include <optional>
+#include <string>
 
 void createForms(TApplication& application) {
     application.CreateForm(MainForm);
@@ -15,6 +18,18 @@ void createForms(TApplication& application) {
 }
 
 int runProgram(FrontEnd& frontEnd) {
+    // One run per configuration: a second start would interleave on the server.
+    pid_t holder = 0;
+    const std::optional<RunLock> lock = RunLock::take(TMainForm::configPath(), holder);
+    if (!lock) {
+        const std::string message = "Another run with this configuration is in progress (process " +
+                                    std::to_string(holder) + ")";
+        if (frontEnd.waitsForUser())
+            frontEnd.messageBox(message, "Error");
+        else
+            frontEnd.warning(message);
+        return 3;
+    }
     TApplication application(frontEnd);
     int status = 0;
     try {

@@ -19,6 +19,8 @@ struct FtpSettings {
     std::string user;
     std::string password;
     bool passive = false;
+    int32_t timeoutSeconds = 120;  // the longest wait for the server; 0 waits forever
+    int32_t retries = 0;           // further tries after a transient failure
 };
 
 struct Settings {
@@ -31,6 +33,9 @@ struct Settings {
     MailSettings mail;
     std::vector<TFileNamePair> directoryNames;  // in the order of the file
     bool passwordInFile = false;                // the file itself holds the FTP password
+    // Values that are not numbers and keys nobody reads, in words; the run
+    // goes on with the defaults.
+    std::vector<std::string> warnings;
 };
 
 // A variable of the environment, or nothing when it is not set.

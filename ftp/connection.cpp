@@ -1,9 +1,26 @@
 #include "ftp/connection.h"
 
+#include "platform/system/interruption.h"
+
 #include <exception>
 
 void FtpConnection::connect() {
+    if (client_.Connected() && client_.OutOfStep()) {
+        log_.log(9, "The FTP server closed the connection; connecting again");
+        client_.Abandon();
+    }
     if (client_.Connected()) return;
+    withRetries(
+        retry_, [this](const std::string& line) { log_.log(1, line); }, "the login to " + client_.Host,
+        [this] { logIn(); }, [] {});
+}
+
+void FtpConnection::reconnect() {
+    client_.Abandon();
+    logIn();
+}
+
+void FtpConnection::logIn() {
     client_.Connect();
     log_.log(1, "Connected to the FTP server: " + client_.SystemDesc() + "; Client version: " + TIdFTP::VersionText);
 }
@@ -18,6 +35,8 @@ bool FtpConnection::createDirectory(const std::string& ftpDir) {
     try {
         client_.MakeDir(ftpDir);
         log_.log(1, "Created ftp directory: " + ftpDir);
+    } catch (const ERunInterrupted&) {
+        throw;
     } catch (const std::exception&) {
         log_.log(10, "Ftp directory aready exist: " + ftpDir);
     }

@@ -3,6 +3,7 @@
 // creation of server directories.
 #pragma once
 
+#include "platform/net/retry.h"
 #include "platform/ftpclient/ftp_client.h"
 #include "report/run_log.h"
 
@@ -10,12 +11,17 @@
 
 class FtpConnection {
 public:
-    FtpConnection(TIdFTP& client, RunLog& log) : client_(client), log_(log) {}
+    FtpConnection(TIdFTP& client, RunLog& log, RetryPolicy retry = {}) : client_(client), log_(log), retry_(retry) {}
 
     // Connects and logs in unless the control connection is open, and logs
-    // the server's system text. A failure passes on: nothing below the run
-    // handles it.
+    // the server's system text. A connection the server closed (or spoke on)
+    // while nothing was asked is dropped first. A transient failure of the
+    // login is tried again as the retry policy says; the last failure passes
+    // on: nothing below the run handles it.
     void connect();
+    // Drops the control connection and connects again (before another try).
+    void reconnect();
+    const RetryPolicy& retry() const { return retry_; }
     // "MKD"; whatever the failure, the directory is taken to be there already.
     // A failed connect passes on.
     bool createDirectory(const std::string& ftpDir);
@@ -23,6 +29,9 @@ public:
     static bool disconnect(TIdFTP& client);
 
 private:
+    void logIn();
+
     TIdFTP& client_;
     RunLog& log_;
+    RetryPolicy retry_;
 };

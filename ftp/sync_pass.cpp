@@ -1,7 +1,9 @@
 #include "ftp/sync_pass.h"
 
 #include "ftp/listing_parser.h"
+#include "platform/net/retry.h"
 #include "platform/system/files.h"
+#include "platform/system/interruption.h"
 
 #include <exception>
 
@@ -12,6 +14,7 @@ void SyncPass::run(std::vector<TFileInfo>& files) {
         TFileInfo& entry = files[index];
         // An earlier file may have lost the connection; this logs in anew.
         if (index > 0) connection_.connect();
+        throwIfInterrupted();
         const ServerAnswer answer = ask(entry);
         const SyncDecision decision = decideSync(entry.old, entry.localSize, answer);
         counters_.found += decision.counts.found;
@@ -30,7 +33,8 @@ void SyncPass::run(std::vector<TFileInfo>& files) {
 ServerAnswer SyncPass::ask(TFileInfo& entry) {
     ServerAnswer answer;
     try {
-        client_.List(listing_, entry.listPath);
+        // Only the first line is read, so only it is kept.
+        retrying("LIST " + entry.listPath, [&] { client_.List(listing_, entry.listPath, true); }, true);
         if (listing_.empty()) return answer;
         answer.listing = ServerAnswer::Listing::HasLine;
         if (policy_.readsListing()) {
@@ -39,6 +43,8 @@ ServerAnswer SyncPass::ask(TFileInfo& entry) {
             answer.remoteSize = entry.remoteSize;
         }
         answer.lineRead = true;
+    } catch (const ERunInterrupted&) {
+        throw;
     } catch (const std::exception& e) {
         if (answer.listing != ServerAnswer::Listing::HasLine) answer.listing = ServerAnswer::Listing::Failed;
         log_.log(1, "Problem while comparing file " + entry.localPath + ": " + e.what());
@@ -77,9 +83,15 @@ void SyncPass::upload(const TFileInfo& entry) {
         return;
     }
     try {
-        client_.Put(*file, entry.remotePath);
-    } catch (const std::exception&) {
+        retrying("STOR " + entry.remotePath, [&] {
+            file->rewind();
+            client_.Put(*file, entry.remotePath);
+        });
+    } catch (const ERunInterrupted&) {
+        throw;
+    } catch (const std::exception& e) {
         log_.logCritical("Problem while uploading file " + entry.localPath);
+        log_.logCritical("The reason: " + std::string(e.what()));
     }
 }
 
@@ -88,8 +100,17 @@ void SyncPass::remove(const TFileInfo& entry) {
     progress_.Add(entry.remotePath);
     log_.log(1, "File " + entry.localPath + " is old but does exist on FTP! Deleting " + entry.remotePath);
     try {
-        client_.Delete(entry.remotePath);
-    } catch (const std::exception&) {
+        retrying("DELE " + entry.remotePath, [&] { client_.Delete(entry.remotePath); });
+    } catch (const ERunInterrupted&) {
+        throw;
+    } catch (const std::exception& e) {
         log_.logCritical("Problem while deleting file " + entry.remotePath);
+        log_.logCritical("The reason: " + std::string(e.what()));
     }
+}
+
+void SyncPass::retrying(const std::string& operation, const std::function<void()>& attempt, bool listingOfOneFile) {
+    withRetries(
+        connection_.retry(), [this](const std::string& line) { log_.log(1, line); }, operation, attempt,
+        [this] { connection_.reconnect(); }, listingOfOneFile);
 }

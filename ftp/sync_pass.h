@@ -12,6 +12,7 @@
 #include "tree/file_info.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ private:
     void act(const TFileInfo& entry, SyncAction action);
     void upload(const TFileInfo& entry);
     void remove(const TFileInfo& entry);
+    // The operation, tried again on a fresh connection after a transient failure.
+    void retrying(const std::string& operation, const std::function<void()>& attempt, bool listingOfOneFile = false);
 
     FtpConnection& connection_;
     TIdFTP& client_;

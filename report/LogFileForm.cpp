@@ -53,6 +53,7 @@ bool TLogFile::log(int32_t level, std::string text) {
 }
 
 bool TLogFile::logCritical(const std::string& text) {
+    ++criticalCount;
     log(0, text);
     MailDialog->criticalText += "Critical error: " + text + "\n";
     return true;

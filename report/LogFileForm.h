@@ -34,6 +34,7 @@ public:
     // "hh:mm:ss dd/mm/yyyy " for the given date and time readings.
     static std::string timeStamp(const DateTimeParts& date, const DateTimeParts& time);
 
+    int32_t criticalCount = 0;  // critical lines logged so far
     FileHandle fileHandle;  // invalid when opening or creating failed
     std::string lineBuffer;
     int32_t debugLevel = 0;

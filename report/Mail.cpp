@@ -1,11 +1,27 @@
 #include "report/Mail.h"
 
 #include "platform/smtpclient/mail_message.h"
+#include "platform/net/retry.h"
+#include "report/LogFileForm.h"
 #include "report/report_text.h"
+
+#include <algorithm>
+#include <chrono>
 
 #include <exception>
 
 TMailDialog* MailDialog = nullptr;
+
+void TMailDialog::send(const TIdMessage& message) {
+    IdSMTP.Connect();
+    try {
+        IdSMTP.Send(message);
+    } catch (...) {
+        IdSMTP.Disconnect();
+        throw;
+    }
+    IdSMTP.Disconnect();
+}
 
 void TMailDialog::addLine(const std::string& text) { body += text + "\n"; }
 
@@ -23,14 +39,13 @@ bool TMailDialog::sendReport(std::string subject, const std::string& closingText
         message.setBodyText(body);
         IdSMTP.Host = settings.host;
         IdSMTP.Port = settings.port;
-        IdSMTP.Connect();
-        try {
-            IdSMTP.Send(message);
-        } catch (...) {
-            IdSMTP.Disconnect();
-            throw;
-        }
-        IdSMTP.Disconnect();
+        IdSMTP.Timeout = std::chrono::seconds(std::max(0, settings.timeoutSeconds));
+        withRetries(
+            RetryPolicy{std::max(0, settings.retries)},
+            [](const std::string& line) {
+                if (LogFile != nullptr) LogFile->log(1, line);
+            },
+            "the report mail to " + settings.host, [&] { send(message); }, [] {});
     } catch (const std::exception& e) {
         lastError = e.what();
         return false;

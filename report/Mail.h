@@ -18,8 +18,12 @@ public:
     std::string criticalText;  // "Critical error: " + text + "\n" per critical error
 
     void addLine(const std::string& text);
-    // Completes the body and sends the report. True when the server accepted it.
+    // Completes the body and sends the report, tried again after a transient
+    // failure as the settings say. True when the server accepted it.
     bool sendReport(std::string subject, const std::string& closingText);
+
+private:
+    void send(const TIdMessage& message);
 };
 
 extern TMailDialog* MailDialog;

@@ -14,4 +14,6 @@ struct MailSettings {
     int32_t port = 25;
     std::string to;    // recipients, comma-separated
     std::string from;  // the sender
+    int32_t timeoutSeconds = 120;  // the longest wait for the server; 0 waits forever
+    int32_t retries = 0;           // further tries after a transient failure
 };

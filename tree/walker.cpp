@@ -1,6 +1,7 @@
 #include "tree/walker.h"
 
 #include "platform/system/dir_search.h"
+#include "platform/system/interruption.h"
 #include "platform/system/locale_format.h"
 
 #include <algorithm>
@@ -56,10 +57,15 @@ void TreeWalker::walk(const std::string& localDir, const std::string& ftpDir) {
         if (auto identity = identityOf(localDir)) rootEntry.emplace(walkStack_, *identity);
     }
 
-    if (auto search = DirectorySearch::open(localDir)) {
+    int openError = 0;
+    std::optional<DirectorySearch> search = DirectorySearch::open(localDir, openError);
+    // Its files would be neither uploaded nor reported.
+    if (!search) log_.logCritical("Can't read directory " + localDir + ": " + std::strerror(openError));
+    if (search) {
         try {
             std::string name;
             while (search->next(name)) {
+                throwIfInterrupted();
                 if (name == "." || name == "..") {
                     log_.log(9, "Found special entry " + name + ": file attribute 16");
                     continue;
@@ -88,9 +94,16 @@ void TreeWalker::walk(const std::string& localDir, const std::string& ftpDir) {
                     log_.log(9, "Passed over entry " + name + ": not a regular file");
                     continue;
                 }
+                if (std::find(ownFiles_.begin(), ownFiles_.end(), std::make_pair(entry->device, entry->inode)) !=
+                    ownFiles_.end()) {
+                    log_.log(9, "Passed over entry " + name + ": the run's own file");
+                    continue;
+                }
                 if (details) log_.log(9, "Found file " + name + ": file attribute " + attributes);
                 recordFile(localDir, ftpDir, name, *entry);
             }
+        } catch (const ERunInterrupted&) {
+            throw;
         } catch (const std::exception&) {
             log_.logCritical("Exception while reading directory " + localDir);
         }

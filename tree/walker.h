@@ -33,6 +33,11 @@ public:
     TreeWalker(WalkSink& sink, const AgeRule& ageRule, RunLog& log, TMemo& progress, TDirectoryList& list)
         : sink_(sink), ageRule_(ageRule), log_(log), progress_(progress), list_(list) {}
 
+    // Files that are never recorded, by device and inode: the run's own
+    // configuration, log and directory list, wherever they lie in the tree
+    // (the configuration holds the password).
+    void passOver(std::vector<std::pair<dev_t, ino_t>> ownFiles) { ownFiles_ = std::move(ownFiles); }
+
     // Walks localDir, mirrored by ftpDir, and everything below it.
     void walk(const std::string& localDir, const std::string& ftpDir);
 
@@ -48,4 +53,5 @@ private:
     // Directories being walked, from the root down, by device and inode:
     // a link back to one of them would make the walk endless.
     std::vector<std::pair<dev_t, ino_t>> walkStack_;
+    std::vector<std::pair<dev_t, ino_t>> ownFiles_;
 };

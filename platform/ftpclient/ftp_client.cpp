@@ -7,6 +7,7 @@
 #include "platform/system/files.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -26,6 +27,11 @@ void refuseUnsafeCommand(const std::string& line) {
 
 bool isAccepted(int code, std::initializer_list<int> accepted) {
     return std::find(accepted.begin(), accepted.end(), code) != accepted.end();
+}
+
+// "|2|address|port|" for the EPRT command (IPv6).
+std::string eprtArgumentOf(const Endpoint& endpoint) {
+    return "|2|" + endpoint.address + "|" + std::to_string(endpoint.port) + "|";
 }
 
 // "h1,h2,h3,h4,p1,p2" for the PORT command.
@@ -48,7 +54,13 @@ void TIdFTP::Connect() {
     const uint16_t port = checkedPort(Port);
     systemDesc_.clear();
     try {
-        control_ = connector_->connect(Host, port, Timeout);
+        try {
+            control_ = connector_->connect(Host, port, Timeout);
+        } catch (const EIdReadTimeout& timeout) {
+            timedOut(timeout, "the connection to the server");
+        }
+        control_->setKeepAlive();
+        awaited_ = "the greeting";
         logIn();
     } catch (...) {
         closeControl();
@@ -66,13 +78,21 @@ void TIdFTP::logIn() {
     systemDesc_ = syst.code == 500 ? "Unknown" : withoutPassword(syst.lastLine().substr(3));
 }
 
-void TIdFTP::List(std::vector<std::string>& dest, const std::string& path) {
+void TIdFTP::List(std::vector<std::string>& dest, const std::string& path, bool firstLineOnly) {
     dest.clear();
     try {
-        runDataCommand(trimControls("list " + path), {125, 150}, {125, 150}, [&dest](ByteStream& data) {
+        runDataCommand(trimControls("list " + path), {125, 150}, {125, 150}, [&dest, firstLineOnly](ByteStream& data) {
             LineSplitter splitter(dest);
+            if (firstLineOnly) splitter.keepFirstLineOnly();
             std::vector<char> chunk(listingChunkSize);
-            while (size_t got = data.readSome(chunk.data(), chunk.size())) splitter.feed(chunk.data(), got);
+            size_t total = 0;
+            while (size_t got = data.readSome(chunk.data(), chunk.size())) {
+                total += got;
+                if (total > maxListingBytes) throw EIdException("The listing is longer than 256 MiB");
+                splitter.feed(chunk.data(), got);
+                if (splitter.longestLine() > maxListingLine)
+                    throw EIdException("A listing line is longer than 64 KiB");
+            }
             splitter.finish();
         });
     } catch (...) {
@@ -110,10 +130,16 @@ void TIdFTP::Quit() {
     closeControl();
 }
 
+void TIdFTP::Abandon() { closeControl(); }
+
+bool TIdFTP::OutOfStep() const { return control_ != nullptr && control_->unasked(); }
+
 std::string TIdFTP::withoutPassword(std::string text) const {
     // A server that repeats the password in a reply must not get it into a
-    // log line or an error message.
-    if (Password.empty()) return text;
+    // log line or an error message. A password of a few letters is not
+    // masked: stars in place of every "L" of "UNIX Type: L8" would show the
+    // password rather than hide it.
+    if (Password.size() < 4) return text;
     for (size_t at = text.find(Password); at != std::string::npos; at = text.find(Password, at + 3))
         text.replace(at, Password.size(), "***");
     return text;
@@ -122,12 +148,29 @@ std::string TIdFTP::withoutPassword(std::string text) const {
 void TIdFTP::sendCommand(const std::string& line) {
     refuseUnsafeCommand(line);
     if (!Connected()) throw EIdConnClosedGracefully();
-    control_->writeAll(line + "\r\n");
+    std::string verb = line.substr(0, line.find(' '));
+    for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    awaited_ = "the reply to " + verb;
+    try {
+        control_->writeAll(line + "\r\n");
+    } catch (const EIdReadTimeout& timeout) {
+        timedOut(timeout, "sending " + verb);
+    }
+}
+
+void TIdFTP::timedOut(const EIdReadTimeout& timeout, const std::string& awaited) {
+    // The stream closed itself: a reply may still come, out of step.
+    closeControl();
+    throw EIdReadTimeout(std::string(timeout.what()) + " waiting for " + awaited);
 }
 
 Reply TIdFTP::readServerReply() {
     if (!Connected()) throw EIdConnClosedGracefully();
-    return readReply([this] { return control_->readLine(); });
+    try {
+        return readReply([this] { return control_->readLine(); });
+    } catch (const EIdReadTimeout& timeout) {
+        timedOut(timeout, awaited_);
+    }
 }
 
 Reply TIdFTP::expectReply(std::initializer_list<int> accepted) {
@@ -158,6 +201,8 @@ void TIdFTP::runDataCommand(const std::string& commandLine, std::initializer_lis
     try {
         transfer(*data);
         data->close();  // the server sees the end of an upload
+    } catch (const EIdReadTimeout& timeout) {
+        timedOut(timeout, "data of " + commandLine.substr(0, commandLine.find(' ')));
     } catch (...) {
         closeControl();
         throw;
@@ -166,8 +211,12 @@ void TIdFTP::runDataCommand(const std::string& commandLine, std::initializer_lis
 }
 
 std::unique_ptr<ByteStream> TIdFTP::openPassiveData(const std::string& commandLine, std::initializer_list<int> preliminary) {
-    const Reply pasv = sendAndExpect("PASV", {227});
-    Endpoint target = parsePasvReply(pasv.lastLine());
+    Endpoint target;
+    if (extendedAddressing()) {
+        target.port = parseEpsvReply(sendAndExpect("EPSV", {229}).lastLine());
+    } else {
+        target = parsePasvReply(sendAndExpect("PASV", {227}).lastLine());
+    }
     // The data connection goes to the server we are talking to: an address
     // named in the reply could point the connection at any other host (a
     // server behind NAT also names an address that cannot be reached).
@@ -176,6 +225,8 @@ std::unique_ptr<ByteStream> TIdFTP::openPassiveData(const std::string& commandLi
     std::unique_ptr<ByteStream> data;
     try {
         data = connector_->connect(target.address, target.port, Timeout);
+    } catch (const EIdReadTimeout& timeout) {
+        timedOut(timeout, "the data connection");
     } catch (...) {
         closeControl();  // the command's replies are still to come: out of step
         throw;
@@ -188,7 +239,10 @@ std::unique_ptr<ByteStream> TIdFTP::openActiveData(const std::string& commandLin
                                                    std::initializer_list<int> preliminary) {
     // Closed on every way out, so a refused command never leaves us waiting.
     std::unique_ptr<StreamListener> listener = connector_->listen(control_->localEndpoint().address);
-    sendAndExpect("PORT " + portArgumentOf(listener->endpoint()), {200});
+    if (extendedAddressing())
+        sendAndExpect("EPRT " + eprtArgumentOf(listener->endpoint()), {200});
+    else
+        sendAndExpect("PORT " + portArgumentOf(listener->endpoint()), {200});
     sendAndExpect(commandLine, preliminary);
     try {
         // Only the server may deliver the data: a connection from any other
@@ -198,11 +252,15 @@ std::unique_ptr<ByteStream> TIdFTP::openActiveData(const std::string& commandLin
             std::unique_ptr<ByteStream> data = listener->accept(Timeout);
             if (data->peerEndpoint().address == serverAddress) return data;
         }
+    } catch (const EIdReadTimeout& timeout) {
+        timedOut(timeout, "the data connection");
     } catch (...) {
         closeControl();
         throw;
     }
 }
+
+bool TIdFTP::extendedAddressing() const { return control_->peerEndpoint().address.find(':') != std::string::npos; }
 
 void TIdFTP::readFinalReply() {
     const Reply finalReply = expectReply({225, 226, 250, 426});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/net/byte_stream.h"
+#include "platform/net/errors.h"
 #include "platform/net/reply_reader.h"
 
 #include <functional>
@@ -55,7 +56,13 @@ public:
 
     // "list " + path (the line trimmed); the data received, cut into lines at
     // CR LF, lone LF and lone CR, replaces dest (also when the list fails).
-    void List(std::vector<std::string>& dest, const std::string& path);
+    // A listing line over maxListingLine bytes or a listing over
+    // maxListingBytes fails, so a broken or hostile server cannot make the
+    // client's memory grow without bound. With firstLineOnly the lines after
+    // the first are not kept.
+    void List(std::vector<std::string>& dest, const std::string& path, bool firstLineOnly = false);
+    static constexpr size_t maxListingLine = 64 * 1024;
+    static constexpr size_t maxListingBytes = 256 * 1024 * 1024;
 
     // "STOR " + remotePath with the bytes of localPath, streamed from the file.
     // A local file that cannot be opened raises EInOutError before anything
@@ -72,6 +79,12 @@ public:
 
     // "Quit", without waiting for the answer; then the connection is closed.
     void Quit();
+    // Closes the control connection without a word (the server has gone).
+    void Abandon();
+    // Whether the server closed the control connection, or spoke, while the
+    // client had asked nothing (after refusing an over-long command, say):
+    // the next command would read a stale reply or fail.
+    bool OutOfStep() const;
 
     // Every command line is refused with an EIdException, before anything is
     // sent, when it holds CR, LF or NUL: such a byte would let a path or a
@@ -95,10 +108,15 @@ private:
     std::unique_ptr<ByteStream> openActiveData(const std::string& commandLine, std::initializer_list<int> preliminary);
     void closeControl();
     void readFinalReply();
+    // EPSV and EPRT (RFC 2428) on an IPv6 control connection, PASV and PORT on IPv4.
+    bool extendedAddressing() const;
+    // Raises the time-out again, saying what was awaited.
+    [[noreturn]] void timedOut(const EIdReadTimeout& timeout, const std::string& awaited);
     // text with every occurrence of the password replaced by "***".
     std::string withoutPassword(std::string text) const;
 
     Connector* connector_;
     std::unique_ptr<ByteStream> control_;
+    std::string awaited_;  // what the next reply answers, for a time-out's text
     std::string systemDesc_;
 };

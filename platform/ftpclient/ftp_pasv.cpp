@@ -61,3 +61,26 @@ Endpoint parsePasvReply(const std::string& lastLine) {
     endpoint.port = static_cast<uint16_t>(numbers[4] * 256 + numbers[5]);
     return endpoint;
 }
+
+uint16_t parseEpsvReply(const std::string& lastLine) {
+    const auto fail = [&lastLine]() -> uint16_t {
+        throw EIdException("Cannot read the data port in the EPSV reply: " + lastLine);
+    };
+    const size_t open = lastLine.find('(');
+    const size_t close = open == std::string::npos ? open : lastLine.find(')', open + 1);
+    if (close == std::string::npos) return fail();
+    const std::string inside = lastLine.substr(open + 1, close - open - 1);
+    // Three delimiters, the port, a fourth delimiter; all four the same.
+    if (inside.size() < 5) return fail();
+    const char delimiter = inside[0];
+    if (inside[1] != delimiter || inside[2] != delimiter || inside.back() != delimiter) return fail();
+    const std::string digits = inside.substr(3, inside.size() - 4);
+    if (digits.empty() || digits.size() > 5) return fail();
+    long port = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return fail();
+        port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) return fail();
+    return static_cast<uint16_t>(port);
+}

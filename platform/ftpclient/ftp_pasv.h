@@ -13,3 +13,8 @@
 // number are tolerated); address h1.h2.h3.h4, port p1 * 256 + p2.
 // Raises EIdException when the numbers cannot be found or read.
 Endpoint parsePasvReply(const std::string& lastLine);
+
+// The port named by the last line of a 229 reply to EPSV (RFC 2428): the
+// text between the first "(" and the next ")" is "|||port|", with any
+// printable character in place of "|". Raises EIdException otherwise.
+uint16_t parseEpsvReply(const std::string& lastLine);

@@ -48,6 +48,13 @@ public:
     virtual Endpoint localEndpoint() const = 0;
     virtual Endpoint peerEndpoint() const = 0;
 
+    // TCP keepalive probes, where the stream has a socket of its own.
+    virtual void setKeepAlive() {}
+
+    // Whether the peer spoke or closed the connection while nothing was asked
+    // of it, seen without waiting: such a connection is over or out of step.
+    bool unasked() const { return !isOpen() || bufferPos_ < buffer_.size() || pendingInput(); }
+
     // How long one read or write may wait for the peer to make progress;
     // zero or less waits forever. Past it the operation raises EIdReadTimeout.
     virtual void setTimeout(WaitLimit limit) { timeout_ = limit; }
@@ -58,6 +65,8 @@ public:
 protected:
     // Reads up to size bytes from the connection itself; 0 at its end.
     virtual size_t receive(char* buffer, size_t size) = 0;
+    // Bytes or the end of the stream wait on the connection itself.
+    virtual bool pendingInput() const { return false; }
     // Implementations call this from close().
     void dropBuffered();
 

@@ -1,6 +1,7 @@
 #include "platform/net/socket_wait.h"
 
 #include "platform/net/errors.h"
+#include "platform/system/interruption.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@ void waitForSocket(int fd, bool forWrite, WaitLimit limit) {
     const bool forever = limit.count() <= 0;
     const Clock::time_point deadline = Clock::now() + limit;
     for (;;) {
+        throwIfInterrupted();
         int waitMs = -1;
         if (!forever) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -10,7 +10,8 @@ using WaitLimit = std::chrono::milliseconds;
 
 // Waits until fd is readable (forWrite false) or writable (forWrite true).
 // Raises EIdReadTimeout "Connection timed out after N s" when limit passes
-// first. Interrupted waits go on with the time that is left.
+// first, and ERunInterrupted when the run is interrupted by a signal; other
+// interrupted waits go on with the time that is left.
 void waitForSocket(int fd, bool forWrite, WaitLimit limit);
 
 // "Connection timed out after N s", N the limit in whole seconds (at least 1).

@@ -189,11 +189,10 @@ void TcpStream::waitOrClose(bool forWrite) {
     }
 }
 
-bool TcpStream::closedByPeer() const {
-    if (!isOpen()) return true;
+bool TcpStream::pendingInput() const {
     char byte = 0;
     const ssize_t got = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 Endpoint TcpStream::localEndpoint() const { return queriedEndpoint(socket_.get(), ::getsockname); }

@@ -41,10 +41,8 @@ public:
     static TcpStream connect(const std::string& host, uint16_t port, WaitLimit limit = WaitLimit{0});
 
     // TCP keepalive probes on this connection.
-    void setKeepAlive();
-    // Whether the peer has closed the connection (or it broke) while nothing
-    // was read: readable with nothing to read, seen without waiting.
-    bool closedByPeer() const;
+    void setKeepAlive() override;
+
 
     bool isOpen() const override { return socket_.valid(); }
     void close() override;
@@ -55,6 +53,7 @@ public:
 
 protected:
     size_t receive(char* buffer, size_t size) override;
+    bool pendingInput() const override;
 
 private:
     void waitOrClose(bool forWrite);

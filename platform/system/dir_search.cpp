@@ -14,8 +14,16 @@ uint32_t attributeWord(const std::string& name, const struct stat& st) {
 }
 
 std::optional<DirectorySearch> DirectorySearch::open(const std::string& path) {
+    int errorNumber = 0;
+    return open(path, errorNumber);
+}
+
+std::optional<DirectorySearch> DirectorySearch::open(const std::string& path, int& errorNumber) {
     DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return std::nullopt;
+    if (dir == nullptr) {
+        errorNumber = errno;
+        return std::nullopt;
+    }
     return DirectorySearch(dir);
 }
 

@@ -33,6 +33,8 @@ class DirectorySearch {
 public:
     // Opens the directory; empty when it is missing or cannot be read.
     static std::optional<DirectorySearch> open(const std::string& path);
+    // The same, with the reason in errorNumber when it cannot be opened.
+    static std::optional<DirectorySearch> open(const std::string& path, int& errorNumber);
     DirectorySearch(DirectorySearch&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
     DirectorySearch(const DirectorySearch&) = delete;
     DirectorySearch& operator=(const DirectorySearch&) = delete;

@@ -120,4 +120,8 @@ size_t ReadableFile::read(char* buffer, size_t size) {
     }
 }
 
+void ReadableFile::rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) throw EInOutError("Cannot read file " + path_ + ": " + std::strerror(errno));
+}
+
 bool canOpenForUpload(const std::string& path) { return ReadableFile::openForUpload(path).has_value(); }

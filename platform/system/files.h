@@ -67,6 +67,8 @@ public:
 
     // Up to size bytes; 0 at the end of the file. Raises EInOutError.
     size_t read(char* buffer, size_t size);
+    // Back to the first byte, for another try of an upload.
+    void rewind();
     const std::string& path() const { return path_; }
 
 private:

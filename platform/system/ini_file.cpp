@@ -118,7 +118,7 @@ std::vector<std::string> TIniFile::ReadSection(const std::string& section) const
     return keys;
 }
 
-int32_t parseIniInteger(const std::string& text, int32_t defaultValue) {
+std::optional<int32_t> readIniInteger(const std::string& text) {
     std::string number = text;
     if (number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X')) number = "$" + number.substr(2);
     size_t i = 0;
@@ -128,15 +128,15 @@ int32_t parseIniInteger(const std::string& text, int32_t defaultValue) {
         negative = number[i] == '-';
         ++i;
     }
-    if (i >= number.size()) return defaultValue;
+    if (i >= number.size()) return std::nullopt;
     if (number[i] == '$' || number[i] == 'x' || number[i] == 'X') {
         ++i;
         size_t digits = number.size() - i;
-        if (digits == 0 || digits > 8) return defaultValue;
+        if (digits == 0 || digits > 8) return std::nullopt;
         uint32_t value = 0;
         for (; i < number.size(); ++i) {
             int d = hexDigit(number[i]);
-            if (d < 0) return defaultValue;
+            if (d < 0) return std::nullopt;
             value = value << 4 | static_cast<uint32_t>(d);
         }
         if (negative) value = 0u - value;
@@ -145,12 +145,16 @@ int32_t parseIniInteger(const std::string& text, int32_t defaultValue) {
     int64_t value = 0;
     size_t firstDigit = i;
     for (; i < number.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(number[i]))) return defaultValue;
+        if (!std::isdigit(static_cast<unsigned char>(number[i]))) return std::nullopt;
         value = value * 10 + (number[i] - '0');
-        if (value > 2147483648LL) return defaultValue;
+        if (value > 2147483648LL) return std::nullopt;
     }
-    if (i == firstDigit) return defaultValue;
+    if (i == firstDigit) return std::nullopt;
     if (negative) value = -value;
-    if (value > INT32_MAX || value < INT32_MIN) return defaultValue;
+    if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
     return static_cast<int32_t>(value);
+}
+
+int32_t parseIniInteger(const std::string& text, int32_t defaultValue) {
+    return readIniInteger(text).value_or(defaultValue);
 }

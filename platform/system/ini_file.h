@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,3 +53,5 @@ private:
 // 32-bit range, or a hex number of at most eight digits introduced by "$",
 // "x" or "X", taken as a 32-bit pattern. Anything else gives defaultValue.
 int32_t parseIniInteger(const std::string& text, int32_t defaultValue);
+// The same rule: the number, or nothing where the rule gives the default.
+std::optional<int32_t> readIniInteger(const std::string& text);

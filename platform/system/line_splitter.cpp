@@ -9,8 +9,7 @@ void LineSplitter::feed(const char* data, size_t size) {
         }
         afterCarriageReturn_ = c == '\r';
         if (c == '\r' || c == '\n') {
-            lines_.push_back(std::move(current_));
-            current_.clear();
+            endLine();
             continue;
         }
         // Copy the run of ordinary bytes in one go rather than byte by byte.
@@ -21,8 +20,14 @@ void LineSplitter::feed(const char* data, size_t size) {
     }
 }
 
+void LineSplitter::endLine() {
+    longest_ = std::max(longest_, current_.size());
+    if (!firstOnly_ || lines_.empty()) lines_.push_back(std::move(current_));
+    current_.clear();
+}
+
 void LineSplitter::finish() {
-    if (!current_.empty()) lines_.push_back(std::move(current_));
+    if (!current_.empty()) endLine();
     current_.clear();
     afterCarriageReturn_ = false;
 }

@@ -3,6 +3,7 @@
 // The one line splitter of the program: listings, mail bodies, mail data.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -17,8 +18,17 @@ public:
     // Call once after the last chunk: keeps an unterminated last line.
     void finish();
 
+    // Lines after the first are cut but not kept.
+    void keepFirstLineOnly() { firstOnly_ = true; }
+    // The longest line cut so far, the one still open included.
+    size_t longestLine() const { return std::max(longest_, current_.size()); }
+
 private:
+    void endLine();
+
     std::vector<std::string>& lines_;
+    bool firstOnly_ = false;
+    size_t longest_ = 0;
     std::string current_;
     bool afterCarriageReturn_ = false;  // an LF next belongs to the CR just seen
 };

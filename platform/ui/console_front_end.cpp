@@ -13,6 +13,11 @@ void ConsoleFrontEnd::messageBox(const std::string& text, const std::string& cap
     std::fflush(err_);
 }
 
+void ConsoleFrontEnd::warning(const std::string& text) {
+    std::fprintf(err_, "%s\n", text.c_str());
+    std::fflush(err_);
+}
+
 void ConsoleFrontEnd::errorBox(const std::string& message, const std::string& title) {
     std::fprintf(err_, "%s: %s\n", title.c_str(), message.c_str());
     std::fflush(err_);

@@ -13,6 +13,8 @@ public:
 
     void progressLine(const std::string& text) override;
     void messageBox(const std::string& text, const std::string& caption) override;
+    // On standard error, where a scheduler's mail of failures looks.
+    void warning(const std::string& text) override;
     void errorBox(const std::string& message, const std::string& title) override;
     bool waitsForUser() const override { return false; }
     int runLoop(TApplication& application) override;

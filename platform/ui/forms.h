@@ -22,6 +22,8 @@ public:
     virtual ~FrontEnd() = default;
     // A line appended to the progress view (it may hold line feeds).
     virtual void progressLine(const std::string& text) = 0;
+    // A warning about the configuration: the run goes on.
+    virtual void warning(const std::string& text) { progressLine(text); }
     // A modal message box with one OK button and no icon.
     virtual void messageBox(const std::string& text, const std::string& caption) = 0;
     // The standard error box for a failure that nothing handled.

@@ -40,11 +40,13 @@ TEST(RunFrame, AnEmptyTreeLogsTheSummaryAndEnds) {
 }
 
 // A refused login stops the run at the error box: the window then waits to
-// be closed, the console ends with status 1.
+// be closed; the console logs the reason, mails the report and ends with
+// status 1.
 struct RefusedLoginCase {
     const char* label;
     bool waits;
     std::optional<int> status;
+    std::vector<std::string> log;
 };
 
 class RefusedLogin : public ::testing::TestWithParam<RefusedLoginCase> {};
@@ -60,16 +62,19 @@ TEST_P(RefusedLogin, StopsTheRunWithTheErrorBox) {
     EXPECT_EQ(program.runOnce(), GetParam().status);
     ASSERT_EQ(program.frontEnd.errorBoxes.size(), 1u);
     EXPECT_EQ(program.frontEnd.errorBoxes[0].second, "530 Login incorrect.");
-    EXPECT_EQ(program.logMessages(), std::vector<std::string>{"Processing directory tree"});
-    EXPECT_EQ(MailDialog->body, "Processing directory tree\n");
+    EXPECT_EQ(program.logMessages(), GetParam().log);
     // Closing the window afterwards sends no quit: the connection is closed already.
     MainForm->FormClose();
     program.exitProgram();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fronts, RefusedLogin,
-                         ::testing::Values(RefusedLoginCase{"window waits", true, std::nullopt},
-                                           RefusedLoginCase{"console ends with one", false, 1}),
+                         ::testing::Values(RefusedLoginCase{"window waits", true, std::nullopt,
+                                                            {"Processing directory tree"}},
+                                           // Unattended, the reason is logged and mailed (no mail host here).
+                                           RefusedLoginCase{"console ends with one", false, 1,
+                                                            {"Processing directory tree", "530 Login incorrect.",
+                                                             "Error while sending email: "}}),
                          ByLabel());
 
 TEST(RunFrame, ClosingTheWindowQuitsAnOpenConnection) {

@@ -183,14 +183,17 @@ TEST_P(Mirror, FirstRunMirrorsSecondRunSettlesChanges) {
                                         "already on FTP: 4"}));
 }
 
-TEST_P(Mirror, ARefusedLoginEndsWithStatusOneAndNoMail) {
+TEST_P(Mirror, ARefusedLoginEndsWithStatusOneAndIsLoggedAndMailed) {
     std::string config = readFile(work + "/orbPush.ini");
     config.replace(config.find("password=s3cret-pw"), 18, "password=wrong-pw");
     writeFile(work + "/orbPush.ini", config);
     RunResult run = runOrbpush(work);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(logMessages(work + "/orbpush.log"), std::vector<std::string>{"Processing directory site"});
-    EXPECT_EQ(mail.messageCount(), 0u);
+    // A cron line throws standard error away: the reason is in the log and the mail.
+    EXPECT_EQ(logMessages(work + "/orbpush.log"),
+              (std::vector<std::string>{"Processing directory site", "530 Authentication failed."}));
+    ASSERT_TRUE(mail.waitForMessages(1));
+    EXPECT_NE(mail.message(0).data.find("Critical error: 530 Authentication failed."), std::string::npos);
     EXPECT_TRUE(treeContent(serverRoot).empty());
 }
 

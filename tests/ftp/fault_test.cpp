@@ -64,13 +64,18 @@ TEST_P(Faults, TheRunEndsAsItMustAndLosesNothing) {
     program.createForms();
     const std::optional<int> status = program.runOnce();
 
-    // Under the console an unhandled failure ends the process with status 1.
-    EXPECT_EQ(status, fault.ending == Ending::Finished ? 0 : 1) << fault.name;
+    // Under the console a failure that ends the run is logged as critical
+    // and mailed, then the process ends with status 1; a run that finished
+    // ends with 2 when it logged a critical error, else 0.
+    EXPECT_TRUE(smtp.waitForMessages(1)) << fault.name;
     if (fault.ending == Ending::Stopped) {
-        EXPECT_EQ(program.frontEnd.errorBoxes.size(), 1u) << fault.name;
-        EXPECT_EQ(smtp.messages().size(), 0u) << fault.name;
+        EXPECT_EQ(status, 1) << fault.name;
+        ASSERT_EQ(program.frontEnd.errorBoxes.size(), 1u) << fault.name;
+        const std::string reason = program.frontEnd.errorBoxes[0].second;
+        EXPECT_NE(MailDialog->criticalText.find("Critical error: " + reason), std::string::npos) << fault.name;
+        EXPECT_NE(smtp.lastMessage().content.find("Critical Error occurred"), std::string::npos) << fault.name;
     } else {
-        EXPECT_TRUE(smtp.waitForMessages(1)) << fault.name;
+        EXPECT_EQ(status, MailDialog->criticalText.empty() ? 0 : 2) << fault.name;
         EXPECT_EQ(program.logMessages().back(), "done, exiting") << fault.name;
     }
     const std::string body = MailDialog->body;

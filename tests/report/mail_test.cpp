@@ -157,7 +157,7 @@ TEST(ReportMailInARun, AFailedSendIsLoggedAfterTheReportAndBeforeTheEnd) {
                             .mail(smtp.port(), "nobody@example.org"));
     program.createForms();
     Clock::setFixed(DateTimeParts{2026, 12, 16, 9, 0, 0, 0});
-    EXPECT_EQ(program.runOnce(), 0);
+    EXPECT_EQ(program.runOnce(), 2);  // a report that did not go out is a failure a scheduler must see
     const std::vector<std::string> log = program.logMessages();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], "Error while sending email: 550 5.1.1 No such user");

@@ -148,20 +148,25 @@ TEST_F(Walk, ListsRecentFilesWithTheirDateTimeText) {
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 8);
 }
 
-TEST(WalkRoots, DefaultRootsDoubleTheSeparatorAndAMissingRootYieldsNothing) {
+TEST(WalkRoots, DefaultRootsDoubleTheSeparatorAndAMissingRootIsReported) {
     ScriptedFtpServer server;
     ProgramFixture program;
-    program.writeConfig(ConfigBuilder().ftp(server.port()));
+    program.writeConfig(ConfigBuilder().ftp(server.port()).set("local", "log", "run.log").set("local", "debug", "9"));
+    writeFile(program.dir / "page.html", "<p>");
     program.createForms();
     MainForm->processDirectory(MainForm->localRoot, MainForm->ftpRoot);
-    ASSERT_EQ(MainForm->fileList.size(), 1u);  // the configuration file itself
-    EXPECT_EQ(MainForm->fileList[0].localPath, ".//orbPush.ini");
-    EXPECT_EQ(MainForm->fileList[0].remotePath, "//orbPush.ini");
+    // The configuration beside it holds the password: never uploaded.
+    ASSERT_EQ(MainForm->fileList.size(), 1u);
+    EXPECT_EQ(MainForm->fileList[0].localPath, ".//page.html");
+    EXPECT_EQ(MainForm->fileList[0].remotePath, "//page.html");
+    const std::vector<std::string> log = program.logMessages();
+    EXPECT_NE(std::find(log.begin(), log.end(), "Passed over entry orbPush.ini: the run's own file"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Passed over entry run.log: the run's own file"), log.end());
 
     MainForm->processDirectory("no-such-dir", "/gone");
     EXPECT_EQ(MainForm->fileList.size(), 1u);
     EXPECT_EQ(server.commands().back(), "MKD /gone");
-    EXPECT_EQ(MailDialog->criticalText, "");
+    EXPECT_EQ(MailDialog->criticalText, "Critical error: Can't read directory no-such-dir: No such file or directory\n");
 }
 
 TEST(WalkRoots, AnUnreachableServerStopsTheWalkBeforeReading) {
