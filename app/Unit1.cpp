@@ -57,6 +57,7 @@ void TMainForm::Button1Click() {
     if (frontEnd != nullptr) frontEnd->runStarted();
     runTime_ = encodeDateTime(Clock::now());
     LogFile->log(0, "Processing directory " + localRoot);
+    warnOfUncheckedCertificates();
     int interruptedBy = 0;
     try {
         processDirectory(localRoot, ftpRoot);
@@ -90,6 +91,19 @@ void TMainForm::Button1Click() {
         status = 2;  // no mail host configured is a choice, not a failure
     // The window ends as it always has.
     Application->Halt(frontEnd != nullptr && frontEnd->waitsForUser() ? 0 : status);
+}
+
+void TMainForm::warnOfUncheckedCertificates() {
+    const auto unchecked = [](const TlsSettings& options) { return !options.verify && options.fingerprint.empty(); };
+    std::vector<std::string> warnings;
+    if (IdFTP1.Tls != FtpTls::None && unchecked(IdFTP1.TlsOptions))
+        warnings.push_back("Warning: the FTP server's certificate is not checked (tls_verify=0)");
+    if (mail_.tls != SmtpTls::None && unchecked(mail_.tlsOptions))
+        warnings.push_back("Warning: the mail server's certificate is not checked (tls_verify=0)");
+    for (const std::string& warning : warnings) {
+        Memo1.Add(warning);
+        LogFile->log(0, warning);
+    }
 }
 
 bool TMainForm::sendReport() {

@@ -89,6 +89,8 @@ private:
     void apply(const Settings& settings);
     // No run: the message on the progress view and in a box.
     void refuseRun(const std::string& message);
+    // Says so on every run where TLS goes without certificate checks.
+    void warnOfUncheckedCertificates();
     // Sends the report; a failure is a critical line. True when it went out.
     bool sendReport();
     // Unattended, a failure that ends the run is logged and mailed, then the

@@ -5,6 +5,7 @@
 
 #include "platform/system/files.h"
 #include "platform/system/host_name.h"
+#include "platform/system/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -40,8 +41,10 @@ const std::map<std::string, std::set<std::string>>& knownKeys() {
         {"local", {"path", "log", "dir", "debug"}},
         {"ftp_host",
          {"path", "port", "hostname", "username", "password", "passive", "ftp_type", "days_to_keep", "timeout",
-          "retries"}},
-        {"mail", {"host", "port", "to", "from", "timeout", "retries"}},
+          "retries", "tls", "tls_verify", "tls_ca_file", "tls_fingerprint"}},
+        {"mail",
+         {"host", "port", "to", "from", "timeout", "retries", "tls", "tls_verify", "tls_ca_file", "tls_fingerprint",
+          "username", "password"}},
     };
     return keys;
 }
@@ -71,6 +74,36 @@ void noteUnknownKeys(const TIniFile& ini, std::vector<std::string>& warnings) {
     }
 }
 
+// The certificate checks of a section. A fingerprint that cannot be read
+// refuses the run: ignoring it would trust any certificate.
+TlsSettings readTlsOptions(const TIniFile& ini, const std::string& section, std::vector<std::string>& warnings,
+                           std::string& refusal) {
+    TlsSettings options;
+    options.verify = readInteger(ini, section, "tls_verify", 1, warnings) != 0;
+    options.caFile = ini.ReadString(section, "tls_ca_file", "");
+    const std::string fingerprint = ini.ReadString(section, "tls_fingerprint", "");
+    if (!fingerprint.empty()) {
+        try {
+            options.fingerprint = normalisedFingerprint(fingerprint);
+        } catch (const std::exception& e) {
+            if (refusal.empty()) refusal = "[" + section + "] tls_fingerprint: " + e.what();
+        }
+    }
+    return options;
+}
+
+// The TLS mode of a section: one of the given words (letter case aside). A
+// word nobody knows refuses the run rather than falling back to plain text.
+int readTlsMode(const TIniFile& ini, const std::string& section, const std::vector<std::string>& words,
+                std::string& refusal) {
+    const std::string text = ini.ReadString(section, "tls", "none");
+    for (size_t i = 0; i < words.size(); ++i)
+        if (equalsIgnoringCase(text, words[i]) || (i == 0 && text.empty())) return static_cast<int>(i);
+    if (refusal.empty())
+        refusal = "[" + section + "] tls=" + text + " is not one of " + words[0] + ", " + words[1] + ", " + words[2];
+    return 0;
+}
+
 }  // namespace
 
 std::optional<Settings> readSettings(const TIniFile& ini, const EnvironmentLookup& environment,
@@ -80,7 +113,10 @@ std::optional<Settings> readSettings(const TIniFile& ini, const EnvironmentLooku
     std::vector<std::string>& w = s.warnings;
     s.localRoot = ini.ReadString("local", "path", "./");
     s.ftpRoot = ini.ReadString("ftp_host", "path", "/");
-    s.ftp.port = readInteger(ini, "ftp_host", "port", 21, w);
+    s.ftp.tls = static_cast<FtpTls>(readTlsMode(ini, "ftp_host", {"none", "explicit", "implicit"}, s.refusal));
+    s.ftp.tlsOptions = readTlsOptions(ini, "ftp_host", w, s.refusal);
+    // Implicit TLS has a port of its own.
+    s.ftp.port = readInteger(ini, "ftp_host", "port", s.ftp.tls == FtpTls::Implicit ? 990 : 21, w);
     s.ftp.host = ini.ReadString("ftp_host", "hostname", "");
     s.ftp.user = ini.ReadString("ftp_host", "username", "");
     s.ftp.password = ini.ReadString("ftp_host", "password", "");
@@ -97,7 +133,14 @@ std::optional<Settings> readSettings(const TIniFile& ini, const EnvironmentLooku
     s.dirListFileName = ini.ReadString("local", "dir", "");
     s.log.debugLevel = readInteger(ini, "local", "debug", 0, w);
     s.mail.host = ini.ReadString("mail", "host", "");
-    s.mail.port = readInteger(ini, "mail", "port", 25, w);
+    s.mail.tls = static_cast<SmtpTls>(readTlsMode(ini, "mail", {"none", "starttls", "implicit"}, s.refusal));
+    s.mail.tlsOptions = readTlsOptions(ini, "mail", w, s.refusal);
+    s.mail.port = readInteger(ini, "mail", "port", s.mail.tls == SmtpTls::Implicit ? 465 : 25, w);
+    s.mail.username = ini.ReadString("mail", "username", "");
+    s.mail.password = ini.ReadString("mail", "password", "");
+    s.passwordInFile = s.passwordInFile || !s.mail.password.empty();
+    if (std::optional<std::string> fromEnvironment = environment("ORBPUSH_MAIL_PASSWORD"))
+        s.mail.password = *fromEnvironment;
     s.mail.timeoutSeconds = readInteger(ini, "mail", "timeout", 120, w);
     s.mail.retries = readInteger(ini, "mail", "retries", 0, w);
     s.mail.to = ini.ReadString("mail", "to", "");
@@ -130,11 +173,15 @@ bool TMainForm::readConfig() {
         refuseRun("days_to_keep must be at least 1");
         return false;
     }
+    if (!settings->refusal.empty()) {
+        refuseRun(settings->refusal);
+        return false;
+    }
     apply(*settings);
     if (settings->passwordInFile && readableByOthers(path))
         Memo1.Add("Warning: " + path +
-                  " holds the FTP password and can be read by other users; "
-                  "restrict it (chmod 600) or set ORBPUSH_FTP_PASSWORD instead.");
+                  " holds a password and can be read by other users; "
+                  "restrict it (chmod 600) or set ORBPUSH_FTP_PASSWORD and ORBPUSH_MAIL_PASSWORD instead.");
     return true;
 }
 
@@ -154,6 +201,8 @@ void TMainForm::apply(const Settings& settings) {
     IdFTP1.Passive = settings.ftp.passive;
     IdFTP1.TransferType = TIdFTPTransferType::ftBinary;
     IdFTP1.Timeout = std::chrono::seconds(std::max(0, settings.ftp.timeoutSeconds));
+    IdFTP1.Tls = settings.ftp.tls;
+    IdFTP1.TlsOptions = settings.ftp.tlsOptions;
     retry_ = RetryPolicy{std::max(0, settings.ftp.retries)};
     ftpType = settings.sync.ftpType;
     daysToKeep = settings.sync.daysToKeep;

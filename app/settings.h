@@ -4,6 +4,8 @@
 
 #include "app/Namelists.h"
 #include "ftp/sync_policy.h"
+#include "platform/ftpclient/ftp_client.h"
+#include "platform/net/tls_stream.h"
 #include "platform/system/ini_file.h"
 #include "report/report_settings.h"
 
@@ -13,6 +15,12 @@
 #include <string>
 #include <vector>
 
+// TLS as a section of the file sets it.
+struct TlsKeys {
+    std::string mode;  // "none", "explicit"/"starttls", "implicit"
+    TlsSettings options;
+};
+
 struct FtpSettings {
     std::string host;
     int32_t port = 21;
@@ -21,6 +29,8 @@ struct FtpSettings {
     bool passive = false;
     int32_t timeoutSeconds = 120;  // the longest wait for the server; 0 waits forever
     int32_t retries = 0;           // further tries after a transient failure
+    FtpTls tls = FtpTls::None;
+    TlsSettings tlsOptions;
 };
 
 struct Settings {
@@ -31,6 +41,8 @@ struct Settings {
     LogSettings log;
     std::string dirListFileName;
     MailSettings mail;
+    // A setting that makes a run unsafe or meaningless: no run, this message.
+    std::string refusal;
     std::vector<TFileNamePair> directoryNames;  // in the order of the file
     bool passwordInFile = false;                // the file itself holds the FTP password
     // Values that are not numbers and keys nobody reads, in words; the run

@@ -40,6 +40,10 @@ bool TMailDialog::sendReport(std::string subject, const std::string& closingText
         IdSMTP.Host = settings.host;
         IdSMTP.Port = settings.port;
         IdSMTP.Timeout = std::chrono::seconds(std::max(0, settings.timeoutSeconds));
+        IdSMTP.Tls = settings.tls;
+        IdSMTP.TlsOptions = settings.tlsOptions;
+        IdSMTP.Username = settings.username;
+        IdSMTP.Password = settings.password;
         withRetries(
             RetryPolicy{std::max(0, settings.retries)},
             [](const std::string& line) {

@@ -1,6 +1,8 @@
 // The parts of the configuration that the log and the report mail use.
 #pragma once
 
+#include "platform/smtpclient/smtp_client.h"
+
 #include <cstdint>
 #include <string>
 
@@ -16,4 +18,8 @@ struct MailSettings {
     std::string from;  // the sender
     int32_t timeoutSeconds = 120;  // the longest wait for the server; 0 waits forever
     int32_t retries = 0;           // further tries after a transient failure
+    SmtpTls tls = SmtpTls::None;
+    TlsSettings tlsOptions;
+    std::string username;  // none: no authentication
+    std::string password;
 };

@@ -60,6 +60,9 @@ void TIdFTP::Connect() {
             timedOut(timeout, "the connection to the server");
         }
         control_->setKeepAlive();
+        // A new control connection starts a new family of TLS sessions.
+        sessions_ = std::make_unique<TlsSessionFamily>();
+        if (Tls == FtpTls::Implicit) control_ = startTls(std::move(control_), Host, TlsOptions, sessions_.get());
         awaited_ = "the greeting";
         logIn();
     } catch (...) {
@@ -70,8 +73,17 @@ void TIdFTP::Connect() {
 
 void TIdFTP::logIn() {
     expectReply({220});
+    if (Tls == FtpTls::Explicit) {
+        // The password must not cross in plain text: the upgrade comes first.
+        sendAndExpect("AUTH TLS", {234});
+        control_ = startTls(std::move(control_), Host, TlsOptions, sessions_.get());
+    }
     const Reply user = sendAndExpect("user " + User, {230, 331});
     if (user.code == 331) sendAndExpect("pass " + Password, {230});
+    if (Tls != FtpTls::None) {
+        sendAndExpect("PBSZ 0", {200});
+        sendAndExpect("PROT P", {200});
+    }
     sendAndExpect(TransferType == TIdFTPTransferType::ftBinary ? "type I" : "type A", {200});
     const Reply syst = sendAndExpect("syst", {200, 215, 500});
     // The code has three digits, so the last line is at least three long.
@@ -232,7 +244,19 @@ std::unique_ptr<ByteStream> TIdFTP::openPassiveData(const std::string& commandLi
         throw;
     }
     expectReply(preliminary);
-    return data;
+    return secured(std::move(data));
+}
+
+std::unique_ptr<ByteStream> TIdFTP::secured(std::unique_ptr<ByteStream> data) {
+    if (Tls == FtpTls::None) return data;
+    try {
+        return startTls(std::move(data), Host, TlsOptions, sessions_.get());
+    } catch (const EIdReadTimeout& timeout) {
+        timedOut(timeout, "the TLS handshake of the data connection");
+    } catch (...) {
+        closeControl();  // the command's final reply is still to come: out of step
+        throw;
+    }
 }
 
 std::unique_ptr<ByteStream> TIdFTP::openActiveData(const std::string& commandLine,
@@ -244,13 +268,14 @@ std::unique_ptr<ByteStream> TIdFTP::openActiveData(const std::string& commandLin
     else
         sendAndExpect("PORT " + portArgumentOf(listener->endpoint()), {200});
     sendAndExpect(commandLine, preliminary);
+    std::unique_ptr<ByteStream> data;
     try {
         // Only the server may deliver the data: a connection from any other
         // address is turned away and the wait goes on.
         const std::string serverAddress = control_->peerEndpoint().address;
-        for (;;) {
-            std::unique_ptr<ByteStream> data = listener->accept(Timeout);
-            if (data->peerEndpoint().address == serverAddress) return data;
+        while (data == nullptr) {
+            data = listener->accept(Timeout);
+            if (data->peerEndpoint().address != serverAddress) data.reset();
         }
     } catch (const EIdReadTimeout& timeout) {
         timedOut(timeout, "the data connection");
@@ -258,6 +283,7 @@ std::unique_ptr<ByteStream> TIdFTP::openActiveData(const std::string& commandLin
         closeControl();
         throw;
     }
+    return secured(std::move(data));
 }
 
 bool TIdFTP::extendedAddressing() const { return control_->peerEndpoint().address.find(':') != std::string::npos; }

@@ -6,6 +6,7 @@
 #include "platform/net/byte_stream.h"
 #include "platform/net/errors.h"
 #include "platform/net/reply_reader.h"
+#include "platform/net/tls_stream.h"
 
 #include <functional>
 #include <memory>
@@ -16,6 +17,10 @@
 class ReadableFile;
 
 enum class TIdFTPTransferType { ftBinary, ftASCII };
+
+// TLS on the control and data connections (RFC 4217): none, "AUTH TLS"
+// after the greeting, or TLS from the first byte.
+enum class FtpTls { None, Explicit, Implicit };
 
 class TIdFTP {
 public:
@@ -30,6 +35,8 @@ public:
     // connection's set-up, and each read or write on a data connection that
     // makes no progress. Zero waits forever.
     WaitLimit Timeout{0};
+    FtpTls Tls = FtpTls::None;
+    TlsSettings TlsOptions;  // the certificate checks, against Host
 
     static const char* const VersionText;  // the client version text
 
@@ -39,10 +46,12 @@ public:
     TIdFTP(const TIdFTP&) = delete;
     TIdFTP& operator=(const TIdFTP&) = delete;
 
-    // Connects and logs in: greeting 220; "user " 230/331; "pass " after 331
-    // only, 230; "type I" 200; "syst" 200/215/500. On any failure the
-    // connection is closed and the failure passes on. Raises EIdException
-    // when already connected.
+    // Connects and logs in: greeting 220; with explicit TLS "AUTH TLS" 234
+    // and the handshake; "user " 230/331; "pass " after 331 only, 230; with
+    // TLS "PBSZ 0" 200 and "PROT P" 200, so every data connection is TLS too;
+    // "type I" 200; "syst" 200/215/500. On any failure the connection is
+    // closed and the failure passes on; plain text is never a fallback.
+    // Raises EIdException when already connected.
     void Connect();
 
     // True while the control connection is open; false before the first
@@ -116,7 +125,12 @@ private:
     std::string withoutPassword(std::string text) const;
 
     Connector* connector_;
+    // A data connection, upgraded to TLS when the control connection is,
+    // resuming the control connection's session as servers demand.
+    std::unique_ptr<ByteStream> secured(std::unique_ptr<ByteStream> data);
+
     std::unique_ptr<ByteStream> control_;
+    std::unique_ptr<TlsSessionFamily> sessions_;
     std::string awaited_;  // what the next reply answers, for a time-out's text
     std::string systemDesc_;
 };

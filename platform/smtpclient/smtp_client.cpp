@@ -1,5 +1,6 @@
 #include "platform/smtpclient/smtp_client.h"
 
+#include "platform/net/base64.h"
 #include "platform/net/errors.h"
 #include "platform/smtpclient/mail_header.h"
 #include "platform/smtpclient/smtp_data.h"
@@ -17,11 +18,57 @@ void TIdSMTP::Connect() {
     authMethods_.clear();
     stream_ = connector_->connect(Host, port, Timeout);
     try {
+        if (Tls == SmtpTls::Implicit) stream_ = startTls(std::move(stream_), Host, TlsOptions);
         readGreeting();
-        sendEhloOrHelo();
+        const Reply ehlo = sendEhloOrHelo();
+        if (Tls == SmtpTls::StartTls) startTlsUpgrade(ehlo);
+        if (!Username.empty()) authenticate();
     } catch (...) {
         Disconnect();
         throw;
+    }
+}
+
+bool TIdSMTP::offers(const std::string& method) const {
+    for (const std::string& offered : authMethods_)
+        if (equalsIgnoringCase(offered, method)) return true;
+    return false;
+}
+
+void TIdSMTP::startTlsUpgrade(const Reply& ehloReply) {
+    bool offered = false;
+    for (size_t i = 1; i < ehloReply.lines.size(); ++i)
+        offered = offered || equalsIgnoringCase(trimControls(ehloReply.lines[i].substr(4)), "STARTTLS");
+    if (!offered) throw EIdException("The mail server does not offer STARTTLS");
+    writeCommand("STARTTLS");
+    require(readServerReply(), 220);
+    stream_ = startTls(std::move(stream_), Host, TlsOptions);
+    // What the server offered before the upgrade is forgotten (RFC 3207 4.2).
+    authMethods_.clear();
+    sendEhloOrHelo();
+}
+
+namespace {
+
+bool isLoopback(const std::string& address) { return address.rfind("127.", 0) == 0 || address == "::1"; }
+
+}  // namespace
+
+void TIdSMTP::authenticate() {
+    if (Tls == SmtpTls::None && !isLoopback(stream_->peerEndpoint().address))
+        throw EIdException("Credentials are sent only over TLS or to a loopback address; set [mail] tls");
+    if (offers("PLAIN")) {
+        writeCommand("AUTH PLAIN " + base64Encode(std::string(1, '\0') + Username + '\0' + Password));
+        require(readServerReply(), 235);
+    } else if (offers("LOGIN")) {
+        writeCommand("AUTH LOGIN");
+        require(readServerReply(), 334);
+        writeCommand(base64Encode(Username));
+        require(readServerReply(), 334);
+        writeCommand(base64Encode(Password));
+        require(readServerReply(), 235);
+    } else {
+        throw EIdException("The mail server offers neither AUTH PLAIN nor AUTH LOGIN");
     }
 }
 
@@ -61,17 +108,20 @@ void TIdSMTP::require(const Reply& reply, int expectedCode) {
 
 void TIdSMTP::readGreeting() { require(readServerReply(), 220); }
 
-void TIdSMTP::sendEhloOrHelo() {
+Reply TIdSMTP::sendEhloOrHelo() {
     const std::string hostName = localHostName();
     writeCommand("EHLO " + hostName);
     Reply ehlo = readServerReply();
     if (ehlo.code == 250) {
         noteAuthMethods(ehlo);
-        return;
+        return ehlo;
     }
-    // A server of RFC 821 alone knows no EHLO.
+    // A server of RFC 821 alone knows no EHLO, nor TLS or AUTH.
+    if (Tls != SmtpTls::None || !Username.empty()) require(ehlo, 250);
     writeCommand("HELO " + hostName);
-    require(readServerReply(), 250);
+    Reply helo = readServerReply();
+    require(helo, 250);
+    return helo;
 }
 
 void TIdSMTP::sendRset() {

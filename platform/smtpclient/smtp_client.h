@@ -1,19 +1,30 @@
 // Our SMTP client (RFC 821): greeting, EHLO or HELO, RSET, MAIL FROM,
-// RCPT TO, DATA, QUIT. No authentication.
+// RCPT TO, DATA, QUIT; with STARTTLS (RFC 3207) or TLS from the first byte,
+// and AUTH PLAIN or LOGIN (RFC 4954).
 #pragma once
 
 #include "platform/smtpclient/mail_message.h"
 #include "platform/net/reply_reader.h"
 #include "platform/net/byte_stream.h"
+#include "platform/net/tls_stream.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
+enum class SmtpTls { None, StartTls, Implicit };
+
 class TIdSMTP {
 public:
     std::string Host;
     int Port = 25;
+    SmtpTls Tls = SmtpTls::None;
+    TlsSettings TlsOptions;  // the certificate checks, against Host
+    // With a user name, the client authenticates after EHLO (after the TLS
+    // upgrade): PLAIN when offered, else LOGIN; 235 expected. Credentials go
+    // only over TLS or to a loopback address.
+    std::string Username;
+    std::string Password;  // never written to any log, message or failure text
     // The longest wait for the server (the connect, each reply, each write
     // that makes no progress); zero waits forever.
     WaitLimit Timeout{0};
@@ -24,9 +35,12 @@ public:
     TIdSMTP(const TIdSMTP&) = delete;
     TIdSMTP& operator=(const TIdSMTP&) = delete;
 
-    // Opens the connection and exchanges greeting and EHLO/HELO. When the
-    // exchange fails, QUIT is sent and the connection closed before the
-    // failure is raised, so a failed Connect leaves nothing open.
+    // Opens the connection and exchanges greeting and EHLO/HELO, the TLS
+    // upgrade and the authentication as set. A server that does not offer
+    // STARTTLS, or a failed handshake or check, fails: plain text is never a
+    // fallback. When the exchange fails, QUIT is sent (where the connection
+    // is still safe to speak on) and the connection closed before the failure
+    // is raised, so a failed Connect leaves nothing open.
     void Connect();
     bool Connected() const;
     // RSET, MAIL FROM, RCPT TO for each recipient, DATA, the message, ".".
@@ -45,7 +59,8 @@ private:
     static void require(const Reply& reply, int expectedCode);
 
     void readGreeting();
-    void sendEhloOrHelo();
+    // The EHLO (or, where no TLS is asked for, HELO) reply.
+    Reply sendEhloOrHelo();
     void sendRset();
     void sendMailFrom(const std::string& address);
     void sendRcptTo(const std::string& address);
@@ -53,6 +68,9 @@ private:
     void sendMessageText(const TIdMessage& message);
 
     void noteAuthMethods(const Reply& ehloReply);
+    void startTlsUpgrade(const Reply& ehloReply);
+    void authenticate();
+    bool offers(const std::string& method) const;
 
     Connector* connector_;
     std::unique_ptr<ByteStream> stream_;
