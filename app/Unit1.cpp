@@ -77,12 +77,14 @@ void TMainForm::Button1Click() {
         if (frontEnd == nullptr || frontEnd->waitsForUser()) throw;
         endAfterFailure(failure.what());
     }
-    LogFile->log(0, "deleted from FTP: " + std::to_string(deletedCount));
-    LogFile->log(0, "new files uploaded to FTP: " + std::to_string(newCount));
-    LogFile->log(0, "replaced files on FTP: " + std::to_string(replacedCount));
-    LogFile->log(0, "already on FTP: " + std::to_string(foundCount - deletedCount - replacedCount));
+    // A dry run says what would have been done.
+    const std::string would = Options.dryRun ? "Dry run: " : "";
+    LogFile->log(0, would + "deleted from FTP: " + std::to_string(deletedCount));
+    LogFile->log(0, would + "new files uploaded to FTP: " + std::to_string(newCount));
+    LogFile->log(0, would + "replaced files on FTP: " + std::to_string(replacedCount));
+    LogFile->log(0, would + "already on FTP: " + std::to_string(foundCount - deletedCount - replacedCount));
     const bool criticalBeforeMail = LogFile->criticalCount > 0;
-    const bool mailFailed = !sendReport();
+    const bool mailFailed = !Options.dryRun && !sendReport();
     LogFile->log(0, "done, exiting");
     int status = 0;
     if (interruptedBy != 0)
@@ -115,7 +117,7 @@ bool TMainForm::sendReport() {
 
 void TMainForm::endAfterFailure(const std::string& reason) {
     LogFile->logCritical(reason);
-    sendReport();
+    if (!Options.dryRun) sendReport();
     Application->ShowException(reason);  // the console says it and ends with status 1
     Application->Halt(1);
 }
@@ -149,7 +151,9 @@ void TMainForm::connectFtp() { FtpConnection(IdFTP1, *LogFile, retry_).connect()
 bool TMainForm::disconnectFtp() { return FtpConnection::disconnect(IdFTP1); }
 
 bool TMainForm::createFtpDirectory(const std::string& ftpDir) {
-    return FtpConnection(IdFTP1, *LogFile, retry_).createDirectory(ftpDir);
+    FtpConnection connection(IdFTP1, *LogFile, retry_);
+    if (Options.dryRun) connection.announceOnly(Memo1);
+    return connection.createDirectory(ftpDir);
 }
 
 void TMainForm::parseFileInfo(const std::string& line, TFileInfo& entry) {

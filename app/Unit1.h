@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/Namelists.h"
+#include "app/command_line.h"
 #include "platform/net/retry.h"
 #include "ftp/sync_policy.h"
 #include "platform/ftpclient/ftp_client.h"
@@ -79,6 +80,8 @@ public:
 
     // The composed path of the configuration file.
     static std::string configPath();
+    // What the command line asked for; set before the forms are created.
+    static RunOptions Options;
 
     // The parts of the configuration the other forms and the subsystems take.
     SyncPolicy syncPolicy() const;

@@ -153,7 +153,14 @@ std::optional<Settings> readSettings(const TIniFile& ini, const EnvironmentLooku
     return s;
 }
 
-std::string TMainForm::configPath() { return currentDirectory() + "/" + configFileName; }
+RunOptions TMainForm::Options;
+
+std::string TMainForm::configPath() {
+    const std::string& given = Options.configFile;
+    if (given.empty()) return currentDirectory() + "/" + configFileName;
+    // Relative to the current directory, as every other path of the run.
+    return given[0] == '/' ? given : currentDirectory() + "/" + given;
+}
 
 bool TMainForm::readConfig() {
     const std::string path = configPath();
@@ -161,7 +168,8 @@ bool TMainForm::readConfig() {
     Memo1.Add(path);
     const std::optional<Settings> settings = readSettings(ini, processEnvironment, "orbpush@" + localHostName());
     if (!settings) {
-        refuseRun(std::string("Can't open ") + configFileName + " file. Please, create one in the current directory.");
+        const std::string name = Options.configFile.empty() ? std::string(configFileName) : Options.configFile;
+        refuseRun("Can't open " + name + " file. Please, create one in the current directory.");
         return false;
     }
     for (const std::string& warning : settings->warnings) {
@@ -217,7 +225,7 @@ void TMainForm::apply(const Settings& settings) {
     for (const TFileNamePair& pair : settings.directoryNames) addNamePair(nameList, pair.localName, pair.ftpName);
 }
 
-SyncPolicy TMainForm::syncPolicy() const { return SyncPolicy{ftpType, daysToKeep}; }
+SyncPolicy TMainForm::syncPolicy() const { return SyncPolicy{ftpType, daysToKeep, Options.dryRun}; }
 LogSettings TMainForm::logSettings() const { return LogSettings{logFileName, debugLevel}; }
 MailSettings TMainForm::mailSettings() const {
     MailSettings settings = mail_;

@@ -32,6 +32,12 @@ bool FtpConnection::disconnect(TIdFTP& client) {
 
 bool FtpConnection::createDirectory(const std::string& ftpDir) {
     connect();
+    if (announceTo_ != nullptr) {
+        const std::string line = "Dry run: Created ftp directory: " + ftpDir;
+        announceTo_->Add(line);
+        log_.log(0, line);
+        return true;
+    }
     try {
         client_.MakeDir(ftpDir);
         log_.log(1, "Created ftp directory: " + ftpDir);

@@ -5,6 +5,7 @@
 
 #include "platform/net/retry.h"
 #include "platform/ftpclient/ftp_client.h"
+#include "platform/ui/forms.h"
 #include "report/run_log.h"
 
 #include <string>
@@ -12,6 +13,10 @@
 class FtpConnection {
 public:
     FtpConnection(TIdFTP& client, RunLog& log, RetryPolicy retry = {}) : client_(client), log_(log), retry_(retry) {}
+
+    // In a dry run, createDirectory connects but sends no MKD: it announces it
+    // at level 0 and on progress.
+    void announceOnly(TMemo& progress) { announceTo_ = &progress; }
 
     // Connects and logs in unless the control connection is open, and logs
     // the server's system text. A connection the server closed (or spoke on)
@@ -34,4 +39,5 @@ private:
     TIdFTP& client_;
     RunLog& log_;
     RetryPolicy retry_;
+    TMemo* announceTo_ = nullptr;
 };

@@ -52,7 +52,23 @@ ServerAnswer SyncPass::ask(TFileInfo& entry) {
     return answer;
 }
 
+void SyncPass::announce(const std::string& line) {
+    progress_.Add("Dry run: " + line);
+    log_.log(0, "Dry run: " + line);
+}
+
 void SyncPass::act(const TFileInfo& entry, SyncAction action) {
+    if (policy_.dryRun && (action == SyncAction::UploadNew || action == SyncAction::UploadReplace)) {
+        announce("File " + entry.localPath + " does not exist on FTP! Uploading to " + entry.remotePath);
+        // The open test foretells what the real run will meet.
+        if (!ReadableFile::openForUpload(entry.localPath))
+            log_.logCritical("Can't open file for reading: " + entry.localPath);
+        return;
+    }
+    if (policy_.dryRun && action == SyncAction::Delete) {
+        announce("File " + entry.localPath + " is old but does exist on FTP! Deleting " + entry.remotePath);
+        return;
+    }
     switch (action) {
         case SyncAction::UploadNew:
         case SyncAction::UploadReplace:

@@ -48,7 +48,10 @@ bool TLogFile::writeLine(const std::string& text) {
 bool TLogFile::log(int32_t level, std::string text) {
     bool result = true;
     if (level <= debugLevel) result = writeLine(text);
-    if (level <= 0) MailDialog->addLine(text);
+    if (level <= 0) {
+        if (Application != nullptr) Application->frontEnd().reportLine(text);
+        MailDialog->addLine(text);
+    }
     return result;
 }
 

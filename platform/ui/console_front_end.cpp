@@ -1,11 +1,17 @@
 #include "platform/ui/console_front_end.h"
 
-#include <thread>
-
-void ConsoleFrontEnd::progressLine(const std::string& text) {
+void ConsoleFrontEnd::writeLine(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fputc('\n', out_);
     std::fflush(out_);
+}
+
+void ConsoleFrontEnd::progressLine(const std::string& text) {
+    if (!quiet_) writeLine(text);
+}
+
+void ConsoleFrontEnd::reportLine(const std::string& text) {
+    if (quiet_) writeLine(text);
 }
 
 void ConsoleFrontEnd::messageBox(const std::string& text, const std::string& caption) {
@@ -29,7 +35,6 @@ int ConsoleFrontEnd::runLoop(TApplication& application) {
         // No timer left means no run can start: a window would wait to be
         // closed, which nobody does here.
         if (timer == nullptr) return 1;
-        std::this_thread::sleep_until(timer->due());
         application.dispatchTimer(*timer);
     }
 }

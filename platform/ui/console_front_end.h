@@ -11,15 +11,25 @@ class ConsoleFrontEnd : public FrontEnd {
 public:
     explicit ConsoleFrontEnd(std::FILE* out = stdout, std::FILE* err = stderr) : out_(out), err_(err) {}
 
+    // Only the report's lines (the summary and critical errors) on standard
+    // output, instead of every progress line.
+    void setQuiet(bool quiet) { quiet_ = quiet; }
+
     void progressLine(const std::string& text) override;
+    void reportLine(const std::string& text) override;
     void messageBox(const std::string& text, const std::string& caption) override;
     // On standard error, where a scheduler's mail of failures looks.
     void warning(const std::string& text) override;
     void errorBox(const std::string& message, const std::string& title) override;
     bool waitsForUser() const override { return false; }
+    // Fires the timers at once: the window's second before the run lets it
+    // show; on the console it would only delay a scheduled run.
     int runLoop(TApplication& application) override;
 
 private:
+    void writeLine(const std::string& text);
+
     std::FILE* out_;
     std::FILE* err_;
+    bool quiet_ = false;
 };

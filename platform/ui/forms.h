@@ -22,6 +22,9 @@ public:
     virtual ~FrontEnd() = default;
     // A line appended to the progress view (it may hold line feeds).
     virtual void progressLine(const std::string& text) = 0;
+    // A line of the report (the summary and critical errors), also written
+    // to the log; a quiet console shows only these.
+    virtual void reportLine(const std::string& /*text*/) {}
     // A warning about the configuration: the run goes on.
     virtual void warning(const std::string& text) { progressLine(text); }
     // A modal message box with one OK button and no icon.
