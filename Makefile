@@ -3,14 +3,16 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build test demo bench test-sanitize fuzz install clean
+.PHONY: all setup build test demo bench test-sanitize fuzz install package clean
 
 all: build
 
 setup:
 	@scripts/setup
 
-build: setup
+# The program with its tests; the test servers are installed only here.
+build:
+	@scripts/setup test
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
@@ -21,12 +23,13 @@ demo: build
 	@scripts/demo $(BUILD)/orbpush
 
 bench:
-	@scripts/setup bench
+	@scripts/setup test bench
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBPUSH_BENCH=ON -DORBPUSH_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@scripts/bench build-bench
 
-test-sanitize: setup
+test-sanitize:
+	@scripts/setup test
 	@cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBPUSH_SANITIZE=ON >/dev/null
 	@cmake --build build-sanitize -j $(JOBS)
 	@cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -41,8 +44,20 @@ fuzz:
 	@cmake --build build-fuzz -j $(JOBS)
 	@scripts/fuzz build-fuzz $(FUZZ_SECONDS)
 
-install: build
-	@cmake --install $(BUILD)
+# The program alone: no tests are built and no test server is installed.
+RELEASE ?= build-release
+install:
+	@scripts/setup
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBPUSH_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS)
+	@cmake --install $(RELEASE)
+
+# The Debian packages orbpush and orbpush-gui, in $(RELEASE)/.
+package:
+	@scripts/setup package
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBPUSH_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS)
+	@cd $(RELEASE) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) build-bench build-sanitize build-fuzz
+	rm -rf $(BUILD) $(RELEASE) build-bench build-sanitize build-fuzz

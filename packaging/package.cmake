@@ -1,0 +1,6 @@
+install(TARGETS orbpush RUNTIME DESTINATION bin)
+install(FILES packaging/orbPush.ini.sample DESTINATION share/doc/orbpush)
+install(FILES packaging/orbpush.1 DESTINATION share/man/man1)
+if(TARGET orbpush-gui)
+  install(TARGETS orbpush-gui RUNTIME DESTINATION bin)
+endif()
