@@ -33,6 +33,8 @@ int runOnTheConsole(const RunOptions& options) {
     installInterruptHandlers();
     ConsoleFrontEnd console;
     console.setQuiet(options.quiet);
+    // Only a person at a terminal wants a line that redraws itself.
+    console.setStatusLine(!options.quiet && ::isatty(STDOUT_FILENO) == 1);
     return runProgram(console);
 }
 

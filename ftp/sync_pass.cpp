@@ -17,6 +17,8 @@ void SyncPass::run(std::vector<TFileInfo>& files) {
         throwIfInterrupted();
         const ServerAnswer answer = ask(entry);
         const SyncDecision decision = decideSync(entry.old, entry.localSize, answer);
+        if (decision.action == SyncAction::UploadNew || decision.action == SyncAction::UploadReplace)
+            progress_.uploadDecided(entry.localSize);
         counters_.found += decision.counts.found;
         counters_.fresh += decision.counts.fresh;
         counters_.replaced += decision.counts.replaced;
@@ -25,6 +27,7 @@ void SyncPass::run(std::vector<TFileInfo>& files) {
         progress_.Add(std::to_string(entry.localSize));
         progress_.Add(std::to_string(entry.remoteSize));
         act(entry, decision.action);
+        progress_.fileSettled();
         // Counted after the attempt, whatever its outcome.
         counters_.deleted += decision.counts.deleted;
     }
@@ -98,8 +101,21 @@ void SyncPass::upload(const TFileInfo& entry) {
         log_.logCritical("Can't open file for reading: " + entry.localPath);
         return;
     }
+    int64_t sentThisTry = 0;
+    client_.OnWork = [&](size_t bytes) {
+        sentThisTry += static_cast<int64_t>(bytes);
+        progress_.bytesUploaded(static_cast<int64_t>(bytes));
+    };
+    // The callback refers to this frame: gone with it on every way out.
+    struct WorkReset {
+        TIdFTP& client;
+        ~WorkReset() { client.OnWork = nullptr; }
+    } reset{client_};
     try {
         retrying("STOR " + entry.remotePath, [&] {
+            // A try that broke off counts for nothing.
+            progress_.bytesUploaded(-sentThisTry);
+            sentThisTry = 0;
             file->rewind();
             client_.Put(*file, entry.remotePath);
         });

@@ -144,5 +144,6 @@ void TreeWalker::recordFile(const std::string& localDir, const std::string& ftpD
     line.append(name).append(" ").append(std::to_string(static_cast<int32_t>(entry.time)));
     line.append(" ").append(std::to_string(entry.attributes)).append(" ").append(std::to_string(entry.size));
     progress_.Add(line);
+    progress_.fileFound();
     if (recent) list_.addEntry(listLine);
 }

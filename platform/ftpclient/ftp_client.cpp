@@ -121,9 +121,12 @@ void TIdFTP::Put(const std::string& localPath, const std::string& remotePath) {
 
 void TIdFTP::Put(ReadableFile& file, const std::string& remotePath) {
     const std::string commandLine = "STOR " + remotePath;
-    runDataCommand(commandLine, {110, 125, 150}, {125, 150}, [&file](ByteStream& data) {
+    runDataCommand(commandLine, {110, 125, 150}, {125, 150}, [this, &file](ByteStream& data) {
         std::vector<char> chunk(uploadChunkSize);
-        while (size_t got = file.read(chunk.data(), chunk.size())) data.writeAll(chunk.data(), got);
+        while (size_t got = file.read(chunk.data(), chunk.size())) {
+            data.writeAll(chunk.data(), got);
+            if (OnWork) OnWork(got);
+        }
     });
 }
 

@@ -38,6 +38,9 @@ public:
     FtpTls Tls = FtpTls::None;
     TlsSettings TlsOptions;  // the certificate checks, against Host
 
+    // Told the bytes of each piece of an upload once it is sent.
+    std::function<void(size_t bytes)> OnWork;
+
     static const char* const VersionText;  // the client version text
 
     // Connections come from the connector: plain TCP unless another is given.

@@ -1,6 +1,33 @@
 #include "platform/ui/console_front_end.h"
 
+ConsoleFrontEnd::~ConsoleFrontEnd() { eraseStatus(); }
+
+void ConsoleFrontEnd::figuresChanged(const RunFigures& figures) {
+    if (!statusLine_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (figures.bytesUploaded > 0 && figures_.bytesUploaded == 0) firstUpload_ = now;
+    figures_ = figures;
+    if (now - lastDrawn_ >= std::chrono::milliseconds(200)) drawStatus();
+}
+
+void ConsoleFrontEnd::drawStatus() {
+    lastDrawn_ = std::chrono::steady_clock::now();
+    const auto uploading = figures_.bytesUploaded > 0 ? lastDrawn_ - firstUpload_ : std::chrono::seconds(0);
+    const std::string text = "\r\033[K" + statusText(figures_, uploading);
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fflush(out_);
+    statusShown_ = true;
+}
+
+void ConsoleFrontEnd::eraseStatus() {
+    if (!statusShown_) return;
+    std::fputs("\r\033[K", out_);
+    std::fflush(out_);
+    statusShown_ = false;
+}
+
 void ConsoleFrontEnd::writeLine(const std::string& text) {
+    eraseStatus();
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fputc('\n', out_);
     std::fflush(out_);
@@ -15,16 +42,19 @@ void ConsoleFrontEnd::reportLine(const std::string& text) {
 }
 
 void ConsoleFrontEnd::messageBox(const std::string& text, const std::string& caption) {
+    eraseStatus();
     std::fprintf(err_, "%s: %s\n", caption.c_str(), text.c_str());
     std::fflush(err_);
 }
 
 void ConsoleFrontEnd::warning(const std::string& text) {
+    eraseStatus();
     std::fprintf(err_, "%s\n", text.c_str());
     std::fflush(err_);
 }
 
 void ConsoleFrontEnd::errorBox(const std::string& message, const std::string& title) {
+    eraseStatus();
     std::fprintf(err_, "%s: %s\n", title.c_str(), message.c_str());
     std::fflush(err_);
 }

@@ -5,15 +5,24 @@
 
 #include "platform/ui/forms.h"
 
+#include <chrono>
 #include <cstdio>
 
 class ConsoleFrontEnd : public FrontEnd {
 public:
     explicit ConsoleFrontEnd(std::FILE* out = stdout, std::FILE* err = stderr) : out_(out), err_(err) {}
 
+    // Erases the status line, if one is shown.
+    ~ConsoleFrontEnd() override;
+
     // Only the report's lines (the summary and critical errors) on standard
     // output, instead of every progress line.
     void setQuiet(bool quiet) { quiet_ = quiet; }
+    // One status line under the scrolling progress lines, for a terminal:
+    // redrawn at most five times a second, erased before every other line
+    // and at the end, so what scrolls is exactly the progress lines.
+    void setStatusLine(bool on) { statusLine_ = on; }
+    void figuresChanged(const RunFigures& figures) override;
 
     void progressLine(const std::string& text) override;
     void reportLine(const std::string& text) override;
@@ -28,8 +37,15 @@ public:
 
 private:
     void writeLine(const std::string& text);
+    void eraseStatus();
+    void drawStatus();
 
     std::FILE* out_;
     std::FILE* err_;
     bool quiet_ = false;
+    bool statusLine_ = false;
+    bool statusShown_ = false;
+    RunFigures figures_;
+    std::chrono::steady_clock::time_point lastDrawn_{};
+    std::chrono::steady_clock::time_point firstUpload_{};
 };

@@ -17,6 +17,30 @@ void TMemo::Add(const std::string& text) {
     if (Application != nullptr) Application->frontEnd().progressLine(text);
 }
 
+void TMemo::fileFound() {
+    ++figures_.filesFound;
+    figuresChanged();
+}
+
+void TMemo::fileSettled() {
+    ++figures_.filesSettled;
+    figuresChanged();
+}
+
+void TMemo::uploadDecided(int64_t bytes) {
+    figures_.bytesToUpload += bytes;
+    figuresChanged();
+}
+
+void TMemo::bytesUploaded(int64_t bytes) {
+    figures_.bytesUploaded += bytes;
+    figuresChanged();
+}
+
+void TMemo::figuresChanged() {
+    if (Application != nullptr) Application->frontEnd().figuresChanged(figures_);
+}
+
 TApplication::TApplication(FrontEnd& frontEnd, std::string title) : frontEnd_(frontEnd), title_(std::move(title)) {
     Application = this;
 }

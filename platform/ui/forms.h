@@ -2,6 +2,8 @@
 // desktop window, or a test's recorder) shows them; nothing here knows which.
 #pragma once
 
+#include "platform/ui/run_figures.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,6 +24,8 @@ public:
     virtual ~FrontEnd() = default;
     // A line appended to the progress view (it may hold line feeds).
     virtual void progressLine(const std::string& text) = 0;
+    // The run's figures changed; a front end redraws its status now and then.
+    virtual void figuresChanged(const RunFigures& /*figures*/) {}
     // A line of the report (the summary and critical errors), also written
     // to the log; a quiet console shows only these.
     virtual void reportLine(const std::string& /*text*/) {}
@@ -60,14 +64,24 @@ private:
 };
 
 // The progress view: lines go to the front end as they are appended.
-// Nothing reads them back, so the view keeps no copy of its own.
+// Nothing reads them back, so the view keeps no copy of its own. It also
+// keeps the run's figures for the status line.
 class TMemo {
 public:
     void Add(const std::string& text);
     size_t lineCount() const { return count_; }
 
+    void fileFound();
+    void fileSettled();
+    void uploadDecided(int64_t bytes);
+    void bytesUploaded(int64_t bytes);
+    const RunFigures& figures() const { return figures_; }
+
 private:
+    void figuresChanged();
+
     size_t count_ = 0;
+    RunFigures figures_;
 };
 
 struct TButton {

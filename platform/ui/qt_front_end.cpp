@@ -6,12 +6,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <exception>
 
 namespace {
@@ -28,10 +30,15 @@ public:
         memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
         memo_->setGeometry(16, 16, 385, 289);
+        // The run's figures, the same as the console's status line.
+        status_ = new QLabel(this);
+        status_->setGeometry(16, 306, 385, 20);
         button_ = new QPushButton("IdFTP", this);
         button_->setGeometry(176, 328, 75, 25);
         button_->setEnabled(false);
     }
+
+    void showStatus(const std::string& text) { status_->setText(QString::fromLocal8Bit(text.c_str())); }
 
     void appendLine(const std::string& text) { memo_->appendPlainText(QString::fromLocal8Bit(text.data(), static_cast<int>(text.size()))); }
 
@@ -50,6 +57,7 @@ protected:
     }
 
 private:
+    QLabel* status_;
     QPlainTextEdit* memo_;
     QPushButton* button_;
 };
@@ -71,6 +79,17 @@ public:
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
             repaintClock_.restart();
         }
+    }
+
+    void figuresChanged(const RunFigures& figures) override {
+        const auto now = std::chrono::steady_clock::now();
+        if (figures.bytesUploaded > 0 && !uploading_) {
+            uploading_ = true;
+            firstUpload_ = now;
+        }
+        if (now - lastStatus_ < std::chrono::milliseconds(200)) return;
+        lastStatus_ = now;
+        window_.showStatus(statusText(figures, uploading_ ? now - firstUpload_ : std::chrono::seconds(0)));
     }
 
     void messageBox(const std::string& text, const std::string& caption) override {
@@ -124,6 +143,9 @@ private:
     QApplication app_;
     MainWindow window_;
     QElapsedTimer repaintClock_;
+    bool uploading_ = false;
+    std::chrono::steady_clock::time_point firstUpload_{};
+    std::chrono::steady_clock::time_point lastStatus_{};
     bool halted_ = false;
     int status_ = 0;
 };
