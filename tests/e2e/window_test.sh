@@ -79,6 +79,20 @@ sleep 0.5
 timeout 20 import -window root "$artefacts/window-missing-config.png" || echo "note: no screenshot of the box" >&2
 kill -0 "$pid" 2>/dev/null || { echo "FAIL: the program did not wait" >&2; exit 1; }
 kill "$pid"; wait "$pid" 2>/dev/null
+
+# Without the window program beside it, the console program runs on the
+# console and says so once; --console keeps it there without a word.
+alone=$(mktemp -d)
+cp "$orbpush" "$alone/orbpush"
+(cd "$empty" && "$alone/orbpush" >"$alone/out" 2>"$alone/err"); status=$?
+rm -f "$alone/orbpush"
+[[ $status -eq 1 ]] || { echo "FAIL: status $status without the window program" >&2; exit 1; }
+[[ $(grep -c "the window is not installed" "$alone/err") -eq 1 ]] || { echo "FAIL: no single notice on stderr" >&2; cat "$alone/err" >&2; exit 1; }
+grep -q "Can't open orbPush.ini file" "$alone/err" || { echo "FAIL: the console did not run" >&2; exit 1; }
+(cd "$empty" && "$orbpush" --console >"$alone/out" 2>"$alone/err"); status=$?
+[[ $status -eq 1 ]] || { echo "FAIL: status $status with --console" >&2; exit 1; }
+grep -q "Error: Can't open orbPush.ini file" "$alone/err" || { echo "FAIL: --console did not stay on the console" >&2; exit 1; }
+rm -rf "$alone"
 echo "window test passed"
 INNER
 
