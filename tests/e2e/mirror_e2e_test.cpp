@@ -23,11 +23,13 @@ struct RunResult {
 };
 
 // Runs orbpush in folder with the console front end and the C locale.
-RunResult runOrbpush(const std::string& folder) {
+RunResult runOrbpush(const std::string& folder, const std::vector<std::string>& options = {}) {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("LC_ALL", "C", 1);
-    ChildProcess process({ORBPUSH_BINARY}, folder);
+    std::vector<std::string> argv{ORBPUSH_BINARY};
+    argv.insert(argv.end(), options.begin(), options.end());
+    ChildProcess process(argv, folder);
     RunResult result;
     try {
         for (;;) result.output.push_back(process.readLine(std::chrono::seconds(120)));
@@ -195,6 +197,42 @@ TEST_P(Mirror, ARefusedLoginEndsWithStatusOneAndIsLoggedAndMailed) {
     ASSERT_TRUE(mail.waitForMessages(1));
     EXPECT_NE(mail.message(0).data.find("Critical error: 530 Authentication failed."), std::string::npos);
     EXPECT_TRUE(treeContent(serverRoot).empty());
+}
+
+TEST_P(Mirror, ADryRunLeavesTheServerAsItIsAndForetellsTheNextRun) {
+    ASSERT_EQ(runOrbpush(work).status, 0);
+    ASSERT_TRUE(mail.waitForMessages(1));
+    writeFile(work + "/site/fresh.txt", "fresh\n");
+    writeFile(work + "/site/docs/guide.txt", "read me first, and then read me again\n");
+    const auto before = treeContent(serverRoot + "/site");
+    const std::string logBefore = readFile(work + "/orbpush.log");
+
+    ASSERT_EQ(runOrbpush(work, {"--dry-run"}).status, 0);
+    EXPECT_EQ(treeContent(serverRoot + "/site"), before);
+    const std::vector<std::string> log = logMessages(work + "/orbpush.log");
+    std::vector<std::string> planned;
+    for (const std::string& line : log)
+        if (line.rfind("Dry run: File ", 0) == 0) planned.push_back(line);
+    std::sort(planned.begin(), planned.end());
+    EXPECT_EQ(planned, (std::vector<std::string>{
+                           "Dry run: File site/docs/guide.txt does not exist on FTP! Uploading to /site/docs/guide.txt",
+                           "Dry run: File site/fresh.txt does not exist on FTP! Uploading to /site/fresh.txt",
+                           // This server does not read the escaped blank: sent again on every run.
+                           "Dry run: File site/report 2026.txt does not exist on FTP! Uploading to /site/report 2026.txt"}));
+    EXPECT_NE(std::find(log.begin(), log.end(), "Dry run: new files uploaded to FTP: 2"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Dry run: replaced files on FTP: 1"), log.end());
+
+    // The real run does what was foretold, and only that.
+    ASSERT_EQ(runOrbpush(work).status, 0);
+    auto after = treeContent(serverRoot + "/site");
+    EXPECT_EQ(after["fresh.txt"], "fresh\n");
+    EXPECT_EQ(after["docs/guide.txt"], "read me first, and then read me again\n");
+    after.erase("fresh.txt");
+    after["docs/guide.txt"] = before.at("docs/guide.txt");
+    EXPECT_EQ(after, before);
+    // One mail for each real run, none for the dry one.
+    ASSERT_TRUE(mail.waitForMessages(2));
+    EXPECT_EQ(mail.messageCount(), 2u);
 }
 
 TEST(Console, WithoutAConfigurationPrintsThePathAndTheErrorAndEndsWithOne) {
