@@ -37,8 +37,11 @@ bool TIdSMTP::offers(const std::string& method) const {
 
 void TIdSMTP::startTlsUpgrade(const Reply& ehloReply) {
     bool offered = false;
-    for (size_t i = 1; i < ehloReply.lines.size(); ++i)
-        offered = offered || equalsIgnoringCase(trimControls(ehloReply.lines[i].substr(4)), "STARTTLS");
+    // Extension lines after the first: "250-STARTTLS"; the last may be a bare "250".
+    for (size_t i = 1; i < ehloReply.lines.size(); ++i) {
+        const std::string& line = ehloReply.lines[i];
+        offered = offered || (line.size() > 4 && equalsIgnoringCase(trimControls(line.substr(4)), "STARTTLS"));
+    }
     if (!offered) throw EIdException("The mail server does not offer STARTTLS");
     writeCommand("STARTTLS");
     require(readServerReply(), 220);
