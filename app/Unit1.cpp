@@ -169,7 +169,7 @@ int TMainForm::monthNumber(const std::string& name) const { return ::monthNumber
 
 void TMainForm::syncWithFtp() {
     const SyncPolicy policy = syncPolicy();
-    FtpConnection connection(IdFTP1, *LogFile);
+    FtpConnection connection(IdFTP1, *LogFile, retry_);
     SyncPass pass(connection, IdFTP1, policy, decodeDateTime(runTime()).year, *LogFile, Memo1,
                   SyncCounters{foundCount, newCount, replacedCount, deletedCount});
     pass.run(fileList);

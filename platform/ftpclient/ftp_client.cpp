@@ -194,6 +194,8 @@ Reply TIdFTP::expectReply(std::initializer_list<int> accepted) {
         // After a refused 1xx reply the server still owes the command's final
         // reply; the connection is out of step and is dropped.
         if (reply.code >= 100 && reply.code < 200) closeControl();
+        // 421: the server is closing the connection; the next command must not meet it half closed.
+        if (reply.code == 421) closeControl();
         throw EIdProtocolReplyError(reply.code, withoutPassword(reply.lastLine()));
     }
     return reply;
@@ -217,7 +219,9 @@ void TIdFTP::runDataCommand(const std::string& commandLine, std::initializer_lis
         transfer(*data);
         data->close();  // the server sees the end of an upload
     } catch (const EIdReadTimeout& timeout) {
-        timedOut(timeout, "data of " + commandLine.substr(0, commandLine.find(' ')));
+        std::string verb = commandLine.substr(0, commandLine.find(' '));
+        for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        timedOut(timeout, "data of " + verb);
     } catch (...) {
         closeControl();
         throw;

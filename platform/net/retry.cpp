@@ -12,7 +12,8 @@ std::chrono::milliseconds RetryPolicy::pauseBefore(int next) {
 
 bool isTransient(const std::exception& failure, bool listingOfOneFile) {
     if (const auto* reply = dynamic_cast<const EIdProtocolReplyError*>(&failure))
-        return reply->code() >= 400 && reply->code() < 500 && !listingOfOneFile;
+        // 421: the service is closing the connection, whatever was asked.
+        return reply->code() == 421 || (reply->code() >= 400 && reply->code() < 500 && !listingOfOneFile);
     // Lost, reset, refused or silent connections.
     return dynamic_cast<const EIdSocketError*>(&failure) != nullptr ||
            dynamic_cast<const EIdConnClosedGracefully*>(&failure) != nullptr ||

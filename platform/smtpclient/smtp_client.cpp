@@ -61,14 +61,16 @@ void TIdSMTP::authenticate() {
     if (Tls == SmtpTls::None && !isLoopback(stream_->peerEndpoint().address))
         throw EIdException("Credentials are sent only over TLS or to a loopback address; set [mail] tls");
     if (offers("PLAIN")) {
-        writeCommand("AUTH PLAIN " + base64Encode(std::string(1, '\0') + Username + '\0' + Password));
+        writeLine("AUTH PLAIN " + base64Encode(std::string(1, '\0') + Username + '\0' + Password),
+                  "the reply to AUTH");
         require(readServerReply(), 235);
     } else if (offers("LOGIN")) {
         writeCommand("AUTH LOGIN");
         require(readServerReply(), 334);
-        writeCommand(base64Encode(Username));
+        // The answers to AUTH LOGIN are no commands: a time-out must not name them.
+        writeLine(base64Encode(Username), "the reply to AUTH");
         require(readServerReply(), 334);
-        writeCommand(base64Encode(Password));
+        writeLine(base64Encode(Password), "the reply to AUTH");
         require(readServerReply(), 235);
     } else {
         throw EIdException("The mail server offers neither AUTH PLAIN nor AUTH LOGIN");
@@ -96,20 +98,34 @@ void TIdSMTP::Disconnect() {
 }
 
 void TIdSMTP::writeCommand(const std::string& line) {
+    std::string verb = line.substr(0, line.find(' '));
+    for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    writeLine(line, "the reply to " + verb);
+}
+
+void TIdSMTP::writeLine(const std::string& line, const std::string& awaited) {
     if (!Connected()) throw EIdConnClosedGracefully();
+    awaited_ = awaited;
     stream_->writeAll(line + "\r\n");
 }
 
 Reply TIdSMTP::readServerReply() {
     if (!Connected()) throw EIdConnClosedGracefully();
-    return readReply([this] { return stream_->readLine(); });
+    try {
+        return readReply([this] { return stream_->readLine(); });
+    } catch (const EIdReadTimeout& timeout) {
+        throw EIdReadTimeout(std::string(timeout.what()) + " waiting for " + awaited_);
+    }
 }
 
 void TIdSMTP::require(const Reply& reply, int expectedCode) {
     if (reply.code != expectedCode) throw EIdProtocolReplyError(reply.code, reply.lastLine());
 }
 
-void TIdSMTP::readGreeting() { require(readServerReply(), 220); }
+void TIdSMTP::readGreeting() {
+    awaited_ = "the greeting";
+    require(readServerReply(), 220);
+}
 
 Reply TIdSMTP::sendEhloOrHelo() {
     const std::string hostName = localHostName();
@@ -150,6 +166,7 @@ void TIdSMTP::sendData() {
 
 void TIdSMTP::sendMessageText(const TIdMessage& message) {
     if (!Connected()) throw EIdConnClosedGracefully();
+    awaited_ = "the reply to the message";
     stream_->writeAll(smtpDataText(message.messageLines()));
     require(readServerReply(), 250);
 }

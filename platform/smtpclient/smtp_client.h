@@ -54,6 +54,8 @@ public:
 
 private:
     void writeCommand(const std::string& line);
+    // Writes a line; a time-out of its reply names awaited.
+    void writeLine(const std::string& line, const std::string& awaited);
     Reply readServerReply();
     // Raises EIdProtocolReplyError with the reply's last line unless its code is expected.
     static void require(const Reply& reply, int expectedCode);
@@ -74,5 +76,6 @@ private:
 
     Connector* connector_;
     std::unique_ptr<ByteStream> stream_;
+    std::string awaited_;  // what the next reply answers, for a time-out's text
     std::vector<std::string> authMethods_;
 };
