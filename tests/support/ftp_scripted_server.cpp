@@ -2,6 +2,7 @@
 
 #include "platform/net/tcp_stream.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -97,6 +99,7 @@ struct ScriptedFtpServer::Session {
     std::string pending;        // received bytes not yet cut into lines
     SocketHandle pasvListener;  // set by PASV until the next data command
     std::optional<sockaddr_in> portTarget;  // set by PORT until the next data command
+    bool saidFarewell = false;  // the next command ends the connection
 };
 
 ScriptedFtpServer::ScriptedFtpServer(std::chrono::milliseconds ioTimeout) : ioTimeout_(ioTimeout) {
@@ -142,6 +145,44 @@ ScriptedFtpServer& ScriptedFtpServer::replyAt(const std::string& verb, int nth, 
 ScriptedFtpServer& ScriptedFtpServer::closeAt(const std::string& verb, int nth, const std::string& lastWords) {
     std::lock_guard lock(mutex_);
     closesAt_[{upperCase(verb), nth}] = lastWords;
+    return *this;
+}
+
+ScriptedFtpServer& ScriptedFtpServer::farewellAt(const std::string& verb, int nth, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    farewellsAt_[{upperCase(verb), nth}] = text;
+    return *this;
+}
+
+ScriptedFtpServer& ScriptedFtpServer::silentAt(const std::string& verb, int nth, Silence where) {
+    std::lock_guard lock(mutex_);
+    silencesAt_[{upperCase(verb), nth}] = where;
+    return *this;
+}
+
+ScriptedFtpServer& ScriptedFtpServer::holdAt(const std::string& verb, int nth) {
+    std::lock_guard lock(mutex_);
+    holdsAt_.insert({upperCase(verb), nth});
+    return *this;
+}
+
+void ScriptedFtpServer::release() {
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool ScriptedFtpServer::waitUntilHeld(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return held_; });
+}
+
+ScriptedFtpServer& ScriptedFtpServer::generatedListing(const std::string& path, const std::string& pattern,
+                                                       size_t totalBytes) {
+    std::lock_guard lock(mutex_);
+    generatedListings_[path] = {pattern.empty() ? std::string(" ") : pattern, totalBytes};
     return *this;
 }
 
@@ -252,13 +293,23 @@ void ScriptedFtpServer::serve(int controlFd) {
     changed_.notify_all();
 
     std::string greetingText;
-    bool hangUp = false;
+    std::optional<std::string> lastWords;
+    int connection;
     {
         std::lock_guard lock(mutex_);
         greetingText = greeting_;
-        hangUp = closesAt_.count({"CONNECT", sessions_}) != 0;
+        connection = sessions_;
+        if (auto found = closesAt_.find({"CONNECT", connection}); found != closesAt_.end()) lastWords = found->second;
     }
-    bool open = !hangUp && sendReply(session, greetingText);
+    bool open;
+    if (lastWords) {
+        if (!lastWords->empty()) sendReply(session, *lastWords);
+        open = false;
+    } else if (silenceFor("CONNECT", connection)) {
+        open = waitForHangUp(session);
+    } else {
+        open = sendReply(session, greetingText);
+    }
     while (open) {
         std::optional<std::string> line = readControlLine(session);
         if (!line) break;
@@ -272,6 +323,8 @@ void ScriptedFtpServer::serve(int controlFd) {
             nth = ++verbCounts_[verb];
         }
         changed_.notify_all();
+        if (session.saidFarewell) break;
+        holdIfScripted(verb, nth);
         open = answer(session, verb, argument, nth);
     }
 
@@ -318,9 +371,70 @@ std::optional<std::string> ScriptedFtpServer::scriptedReplyFor(const std::string
     return std::nullopt;
 }
 
+std::optional<Silence> ScriptedFtpServer::silenceFor(const std::string& verb, int nth) const {
+    std::lock_guard lock(mutex_);
+    if (auto found = silencesAt_.find({verb, nth}); found != silencesAt_.end()) return found->second;
+    return std::nullopt;
+}
+
+void ScriptedFtpServer::holdIfScripted(const std::string& verb, int nth) {
+    std::unique_lock lock(mutex_);
+    if (holdsAt_.count({verb, nth}) == 0) return;
+    held_ = true;
+    released_ = false;
+    changed_.notify_all();
+    const auto deadline = Clock::now() + ioTimeout_;
+    // In slices, so that a stopping server is noticed soon.
+    while (!released_ && !stopping_ && Clock::now() < deadline) changed_.wait_for(lock, pollSlice);
+    if (!released_ && !stopping_) problems_.push_back("a held " + verb + " was not released in time");
+    held_ = false;
+}
+
+bool ScriptedFtpServer::waitForHangUp(Session& session) {
+    const auto deadline = Clock::now() + ioTimeout_;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const Wait waited = waitFor(session.control.get(), POLLIN, left, stopping_);
+        if (waited == Wait::stopped) return false;
+        if (waited == Wait::timedOut) {
+            noteProblem("the client did not give up on a silent server in time");
+            return false;
+        }
+        char chunk[4096];
+        const ssize_t got = ::recv(session.control.get(), chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;  // the client hung up
+        std::lock_guard lock(mutex_);
+        transcript_.append(chunk, static_cast<size_t>(got));
+    }
+}
+
 bool ScriptedFtpServer::answer(Session& session, const std::string& verb, const std::string& argument, int nth) {
     bool close = false;
     const std::optional<std::string> scripted = scriptedReplyFor(verb, argument, nth, close);
+    if (!close) {
+        if (const std::optional<Silence> silence = silenceFor(verb, nth)) {
+            if (isDataVerb(verb) && *silence != Silence::Reply) return transfer(session, verb, argument, silence);
+            // A passive data connection on its way is taken, so the client
+            // waits for the reply rather than meeting a refused port.
+            SocketHandle data;
+            if (isDataVerb(verb) && session.pasvListener.valid()) data = acceptPassiveData(session);
+            return waitForHangUp(session);
+        }
+        std::optional<std::string> farewell;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto found = farewellsAt_.find({verb, nth}); found != farewellsAt_.end()) farewell = found->second;
+        }
+        if (farewell) {
+            SocketHandle data;
+            if (isDataVerb(verb) && session.pasvListener.valid()) data = acceptPassiveData(session);
+            session.pasvListener.reset();
+            session.portTarget.reset();
+            session.saidFarewell = true;
+            return sendReply(session, *farewell);
+        }
+    }
     if (!scripted) return builtInAnswer(session, verb, argument);
 
     // A client in passive mode connects right after sending the data command;
@@ -415,14 +529,17 @@ SocketHandle ScriptedFtpServer::openDataConnection(Session& session) {
     return data;
 }
 
-bool ScriptedFtpServer::transfer(Session& session, const std::string& verb, const std::string& argument) {
+bool ScriptedFtpServer::transfer(Session& session, const std::string& verb, const std::string& argument,
+                                 std::optional<Silence> silence) {
     if (!session.pasvListener.valid() && !session.portTarget) return sendReply(session, "425 Use PORT or PASV first.");
     std::string preliminary, finalText, listingBytes;
+    std::optional<std::pair<std::string, size_t>> generated;
     {
         std::lock_guard lock(mutex_);
         preliminary = preliminary_;
         finalText = final_;
         if (auto found = listings_.find(argument); found != listings_.end()) listingBytes = found->second;
+        if (auto found = generatedListings_.find(argument); found != generatedListings_.end()) generated = found->second;
     }
     bool refuse;
     size_t cutAfter;
@@ -441,8 +558,34 @@ bool ScriptedFtpServer::transfer(Session& session, const std::string& verb, cons
     session.portTarget.reset();
     if (!data.valid()) return sendReply(session, "425 Cannot open data connection.");
     if (passive && !sendReply(session, preliminary)) return false;
+    if (silence == Silence::AfterPreliminary) return waitForHangUp(session);
 
-    if (verb == "LIST") {
+    if (verb == "LIST" && silence == Silence::MidData) {
+        // Half the listing, or a few bytes of a line when there is none.
+        const std::string part =
+            listingBytes.empty() ? std::string("-rw-r--r-- 1 o") : listingBytes.substr(0, listingBytes.size() / 2);
+        sendBytes(data.get(), part, false);
+        return waitForHangUp(session);
+    }
+    if (verb == "STOR" && silence == Silence::MidData) {
+        std::string received;
+        std::vector<char> chunk(16 * 1024);
+        while (received.size() < 64 * 1024 && waitFor(data.get(), POLLIN, ioTimeout_, stopping_) == Wait::ready) {
+            const ssize_t got = ::recv(data.get(), chunk.data(), chunk.size(), 0);
+            if (got <= 0) break;
+            received.append(chunk.data(), static_cast<size_t>(got));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            stored_[argument] = std::move(received);
+        }
+        return waitForHangUp(session);
+    }
+
+    if (verb == "LIST" && generated) {
+        sendGenerated(data.get(), generated->first, generated->second);
+        ::shutdown(data.get(), SHUT_WR);
+    } else if (verb == "LIST") {
         if (!sendBytes(data.get(), listingBytes, false)) noteProblem("listing not delivered");
         ::shutdown(data.get(), SHUT_WR);
     } else {
@@ -465,7 +608,22 @@ bool ScriptedFtpServer::transfer(Session& session, const std::string& verb, cons
         stored_[argument] = std::move(received);
     }
     data.reset();
+    if (silence == Silence::BeforeFinal) return waitForHangUp(session);
     return sendReply(session, finalText);
+}
+
+bool ScriptedFtpServer::sendGenerated(int fd, const std::string& pattern, size_t totalBytes) {
+    // About a megabyte of whole copies, sent again and again.
+    std::string chunk;
+    while (chunk.size() < 1024 * 1024) chunk += pattern;
+    size_t sent = 0;
+    while (sent < totalBytes) {
+        const size_t piece = std::min(chunk.size(), totalBytes - sent);
+        // A client that stops reading has given up (or hit its limit).
+        if (!sendBytes(fd, piece == chunk.size() ? chunk : chunk.substr(0, piece), false)) return false;
+        sent += piece;
+    }
+    return true;
 }
 
 bool ScriptedFtpServer::sendBytes(int fd, const std::string& bytes, bool inPieces) {

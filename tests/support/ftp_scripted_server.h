@@ -27,12 +27,16 @@
 //       "-rw-r--r-- 1 owner staff 20480 Mar 7 09:15 report.txt\r\n");
 //   server.greeting("220-Welcome\n220 Ready");
 //   server.finalReply("426 Aborted\n226 Closing");          after each transfer
+//   server.silentAt("LIST", 1, Silence::MidData);          half a listing, then nothing
+//   server.holdAt("LIST", 1); ...; server.release();        the 1st LIST waits for the test
+//   server.generatedListing("/root/big", line, 300 << 20);  made on the fly, never held whole
 //
 // Verbs match the command's first word without regard to letter case; the
 // argument is the rest of the line after the first blank, exactly as sent.
 // Numbers count a verb's arrivals over the server's whole life, across
 // control connections, from 1. When several rules fit, the first of this
-// order wins: closeAt, replyAt, replyFor, reply, the built-in behaviour.
+// order wins: closeAt, silentAt, farewellAt, replyAt, replyFor, reply, the
+// built-in behaviour. holdAt only delays the answer the other rules give.
 // A scripted reply to LIST or STOR takes the place of the whole transfer
 // (no data flows), which is how a refused data command is scripted.
 //
@@ -55,9 +59,18 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Where a silent server stops talking (see silentAt).
+enum class Silence {
+    Reply,             // no reply to the command at all (for LIST or STOR: no preliminary reply)
+    AfterPreliminary,  // LIST, STOR: the data connection and the preliminary reply, then nothing
+    MidData,           // LIST: half the listing (or a few bytes), STOR: the first 64 KiB read, then nothing
+    BeforeFinal,       // LIST, STOR: the whole transfer, then no final reply
+};
 
 class ScriptedFtpServer {
 public:
@@ -75,13 +88,36 @@ public:
     ScriptedFtpServer& replyFor(const std::string& verb, const std::string& argument, const std::string& text);
     ScriptedFtpServer& replyAt(const std::string& verb, int nth, const std::string& text);
     // Ends the control connection when the nth command of this verb arrives
-    // (verb "CONNECT": the nth connection is closed before the greeting),
+    // (verb "CONNECT": the nth connection is closed in place of the greeting),
     // after sending lastWords (nothing by default). A passive data connection
     // the client is opening at that moment is accepted first, so the client
     // meets the closed control connection rather than a refused data port.
     ScriptedFtpServer& closeAt(const std::string& verb, int nth = 1, const std::string& lastWords = {});
+    // Answers the nth command of this verb with text (a 421, say) and then
+    // nothing more: the control connection ends when the client sends its
+    // next command, unanswered, as when a server's farewell and the client's
+    // next command cross on the way.
+    ScriptedFtpServer& farewellAt(const std::string& verb, int nth, const std::string& text);
+    // Goes silent at the nth command of this verb (verb "CONNECT": the nth
+    // connection gets no greeting): from the given point on nothing is sent
+    // and nothing more is read from a data connection, while every connection
+    // is kept open, until the client hangs up the control connection (or
+    // ioTimeout passes, which is noted as a problem). Then that control
+    // connection ends; the next one is served as usual.
+    ScriptedFtpServer& silentAt(const std::string& verb, int nth = 1, Silence where = Silence::Reply);
+    // The nth command of this verb is answered only once the test calls
+    // release() (or ioTimeout passes, which is noted as a problem); the
+    // answer is the one the other rules give.
+    ScriptedFtpServer& holdAt(const std::string& verb, int nth = 1);
+    void release();
+    // Waits until a command is being held; false on time-out.
+    bool waitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // The bytes LIST sends over the data connection for this argument.
     ScriptedFtpServer& listing(const std::string& path, const std::string& bytes);
+    // A listing made while it is sent: pattern repeated until totalBytes have
+    // gone (the last copy cut short), so a listing of hundreds of megabytes
+    // costs the server no memory. A client that gives up midway is no problem.
+    ScriptedFtpServer& generatedListing(const std::string& path, const std::string& pattern, size_t totalBytes);
     // The reply before a transfer (default "150 Opening data connection.").
     ScriptedFtpServer& preliminaryReply(const std::string& text);
     // The reply after a transfer (default "226 Transfer complete.").
@@ -131,7 +167,14 @@ private:
     // Each returns false when the control connection is to end.
     bool answer(Session& session, const std::string& verb, const std::string& argument, int nth);
     bool builtInAnswer(Session& session, const std::string& verb, const std::string& argument);
-    bool transfer(Session& session, const std::string& verb, const std::string& argument);
+    bool transfer(Session& session, const std::string& verb, const std::string& argument,
+                  std::optional<Silence> silence = std::nullopt);
+    // Keeps quiet until the client hangs up the control connection; always false.
+    bool waitForHangUp(Session& session);
+    // Waits for release() when this command is to be held.
+    void holdIfScripted(const std::string& verb, int nth);
+    std::optional<Silence> silenceFor(const std::string& verb, int nth) const;
+    bool sendGenerated(int fd, const std::string& pattern, size_t totalBytes);
     bool sendReply(Session& session, const std::string& text);
     SocketHandle acceptPassiveData(Session& session);
     SocketHandle openDataConnection(Session& session);
@@ -151,7 +194,13 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> repliesFor_;  // verb, argument
     std::map<std::pair<std::string, int>, std::string> repliesAt_;       // verb, nth
     std::map<std::pair<std::string, int>, std::string> closesAt_;        // verb, nth -> last words
+    std::map<std::pair<std::string, int>, Silence> silencesAt_;  // verb, nth
+    std::set<std::pair<std::string, int>> holdsAt_;              // verb, nth
+    std::map<std::pair<std::string, int>, std::string> farewellsAt_;  // verb, nth -> text
+    bool held_ = false;
+    bool released_ = false;
     std::map<std::string, std::string> listings_;
+    std::map<std::string, std::pair<std::string, size_t>> generatedListings_;  // path -> pattern, size
     std::string preliminary_ = "150 Opening data connection.";
     std::string final_ = "226 Transfer complete.";
     std::string pasvFormat_ = "227 Entering Passive Mode ({}).";

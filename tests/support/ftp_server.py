@@ -1,10 +1,30 @@
 #!/usr/bin/python3
 """A real FTP server on the loopback interface for tests and demos.
 
-Serves one user with full rights in one root folder, on 127.0.0.1 and a port
-the system picks; passive data ports are on 127.0.0.1 too. The first line on
-standard output is the port number; nothing else is written there (the
-server's own log goes to standard error, warnings only unless --verbose).
+Serves one user with full rights in one root folder, on 127.0.0.1 (or the
+--address given, such as ::1) and a port the system picks; passive data ports
+are on the same address. The first line on standard output is the port
+number; nothing else is written there (the server's own log goes to standard
+error, warnings only unless --verbose).
+
+--command-log FILE appends every command the server receives to FILE, one a
+line as received (the argument of PASS shown as ***), so a test can see what
+went over the wire. --upload-rate BYTES makes the server read uploads slowly.
+
+With --tls explicit or implicit it speaks FTPS (RFC 4217) with the certificate
+and key of --tls-cert and --tls-key: explicit waits for "AUTH TLS" on the
+usual connection, implicit starts TLS with the first byte. Either way it
+refuses USER and PASS before the control connection is TLS, and PASV, PORT,
+EPSV and EPRT before "PROT P", so every data connection is TLS too.
+--require-session-reuse refuses a data connection whose handshake does not
+resume a session (522), as strict servers do. --cut-tls-handshake answers
+"AUTH TLS" with 234 (implicit: takes the connection), reads the client's
+first TLS record and hangs up.
+
+--session-log FILE appends what became of each connection, one event a line:
+"connect", "disconnect", "control TLSv1.3" once a control connection is TLS,
+"data TLSv1.3 resumed" or "data TLSv1.2 new session" for each TLS data
+connection, "hung up in the handshake".
 
 It ends by itself, so it never outlives whoever started it:
   - when its parent process ends (checked several times a second);
@@ -35,7 +55,7 @@ import sys
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 POLL_SECONDS = 0.1  # how soon a reason to stop is noticed
@@ -57,7 +77,24 @@ def parse_arguments():
                         help="range of passive data ports, LOW-HIGH; by default one port of this "
                              "server's own, below the ephemeral range")
     parser.add_argument("--verbose", action="store_true", help="log every command to standard error")
-    return parser.parse_args()
+    parser.add_argument("--address", default="127.0.0.1",
+                        help="loopback address to listen on: 127.0.0.1, or ::1 for IPv6")
+    parser.add_argument("--command-log", help="append every command received to this file")
+    parser.add_argument("--upload-rate", type=int, default=0,
+                        help="read uploads at no more than this many bytes a second (0: no limit)")
+    parser.add_argument("--tls", choices=("none", "explicit", "implicit"), default="none",
+                        help="FTPS: AUTH TLS on the usual connection, or TLS from the first byte")
+    parser.add_argument("--tls-cert", help="PEM certificate (chain) of the server, for --tls")
+    parser.add_argument("--tls-key", help="PEM private key of the server, for --tls")
+    parser.add_argument("--require-session-reuse", action="store_true",
+                        help="refuse TLS data connections that do not resume a session")
+    parser.add_argument("--cut-tls-handshake", action="store_true",
+                        help="hang up after the client's first TLS record")
+    parser.add_argument("--session-log", help="append what became of each connection to this file")
+    arguments = parser.parse_args()
+    if arguments.tls != "none" and not (arguments.tls_cert and arguments.tls_key):
+        parser.error("--tls %s needs --tls-cert and --tls-key" % arguments.tls)
+    return arguments
 
 
 def stdin_is_watchable(mode):
@@ -84,7 +121,7 @@ class Activity:
         self.last_change = time.monotonic()
 
 
-def make_handler(activity):
+def make_handler(activity, command_log=None, upload_rate=0):
     class TestHandler(FTPHandler):
         banner = "Test FTP server ready."
 
@@ -94,7 +131,113 @@ def make_handler(activity):
         def on_disconnect(self):
             activity.changed(-1)
 
+        def pre_process_command(self, line, cmd, arg):
+            if command_log:
+                shown = cmd + ("" if arg is None else " " + ("***" if cmd == "PASS" else arg))
+                with open(command_log, "a") as out:
+                    out.write(shown + "\n")
+            return FTPHandler.pre_process_command(self, line, cmd, arg)
+
+    if upload_rate > 0:
+        class SlowReader(ThrottledDTPHandler):
+            read_limit = upload_rate
+
+        TestHandler.dtp_handler = SlowReader
     return TestHandler
+
+
+class SessionLog:
+    """The events of --session-log, each line written through at once."""
+
+    def __init__(self, path):
+        self.out = open(path, "a", buffering=1) if path else None
+
+    def note(self, line):
+        if self.out is not None:
+            self.out.write(line + "\n")
+
+
+def with_session_log(handler, log):
+    class Noted(handler):
+        def on_connect(self):
+            log.note("connect")
+            super().on_connect()
+
+        def on_disconnect(self):
+            log.note("disconnect")
+            super().on_disconnect()
+
+    return Noted
+
+
+def with_tls(handler, log, args):
+    """handler speaking FTPS as --tls and the options after it say."""
+    # Imported only here: a plain server runs without Python's OpenSSL binding.
+    from OpenSSL import SSL
+    from OpenSSL._util import lib as openssl
+    from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
+
+    context = SSL.Context(SSL.TLS_METHOD)
+    context.set_min_proto_version(SSL.TLS1_2_VERSION)
+    context.set_options(SSL.OP_NO_COMPRESSION)
+    context.use_certificate_chain_file(args.tls_cert)
+    context.use_privatekey_file(args.tls_key)
+    # A TLS 1.2 session id is resumed only within the context that named it.
+    context.set_session_id(b"orbpush-test-ftp")
+
+    class NotedDTPHandler(TLS_DTPHandler):
+        def handle_ssl_established(self):
+            reused = openssl.SSL_session_reused(self.socket._ssl) == 1
+            log.note("data %s %s" % (self.socket.get_protocol_version_name(),
+                                     "resumed" if reused else "new session"))
+            if args.require_session_reuse and not reused:
+                self.cmd_channel.respond("522 SSL connection failed: session reuse required")
+                self.close()
+
+    class SecuredHandler(TLS_FTPHandler, handler):
+        banner = "Test FTPS server ready."
+        ssl_context = context
+        tls_control_required = True
+        tls_data_required = True
+        dtp_handler = NotedDTPHandler
+        _cut = False  # hang up once the next bytes have come
+
+        def handle(self):
+            if args.tls == "explicit":
+                return super().handle()
+            # TLS from the first byte: the greeting waits for the handshake.
+            self.on_connect()
+            if args.cut_tls_handshake:
+                self._cut = True
+            else:
+                self.secure_connection(self.ssl_context)
+
+        def handle_ssl_established(self):
+            log.note("control %s" % self.socket.get_protocol_version_name())
+            if args.tls == "implicit":
+                self.respond("220 %s" % self.banner)
+
+        def ftp_AUTH(self, line):
+            if args.cut_tls_handshake and line.upper() == "TLS":
+                self.respond("234 AUTH TLS successful.")
+                self._cut = True
+                return
+            super().ftp_AUTH(line)
+
+        def handle_read(self):
+            if not self._cut:
+                return super().handle_read()
+            # All that came is read first, so the hang-up reaches the client
+            # as an orderly end of the stream, not as a reset.
+            try:
+                if not self.socket.recv(65536):
+                    return self.close()
+            except BlockingIOError:
+                return
+            log.note("hung up in the handshake")
+            self.close()
+
+    return SecuredHandler
 
 
 def write_port_file(path, port):
@@ -134,10 +277,14 @@ def main():
     authorizer = DummyAuthorizer()
     authorizer.add_user(args.user, args.password, os.path.abspath(args.root), perm="elradfmwMT")
     activity = Activity()
-    handler = make_handler(activity)
+    handler = make_handler(activity, args.command_log, args.upload_rate)
+    log = SessionLog(args.session_log)
+    handler = with_session_log(handler, log)
+    if args.tls != "none":
+        handler = with_tls(handler, log, args)
     handler.authorizer = authorizer
     handler.permit_foreign_addresses = False
-    server = FTPServer(("127.0.0.1", 0), handler)
+    server = FTPServer((args.address, 0), handler)
     port = server.socket.getsockname()[1]
     handler.passive_ports = passive_ports(args.passive_ports, port)
     if args.port_file:

@@ -1,5 +1,6 @@
 #include "smtp_real_server.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,29 @@
 namespace {
 
 std::string sinkScript() { return std::string(ORBPUSH_TEST_SUPPORT_DIR) + "/smtp_sink.py"; }
+
+// The logs lie next to the message folder, which holds messages alone.
+std::vector<std::string> sinkCommandLine(const std::string& folder, const SmtpRealServerOptions& options) {
+    std::vector<std::string> argv = {ORBPUSH_PYTHON, sinkScript(), "--dir", folder, "--idle-exit", "900",
+                                     "--command-log", folder + ".commands", "--session-log", folder + ".sessions"};
+    if (options.tls != SmtpRealServerOptions::Tls::None) {
+        argv.insert(argv.end(),
+                    {"--tls", options.tls == SmtpRealServerOptions::Tls::StartTls ? "starttls" : "implicit",
+                     "--tls-cert", options.tlsCertificateFile, "--tls-key", options.tlsKeyFile});
+    }
+    if (!options.authUser.empty()) {
+        std::string mechanisms;
+        for (const std::string& mechanism : options.authMechanisms) mechanisms += (mechanisms.empty() ? "" : ",") + mechanism;
+        argv.insert(argv.end(), {"--auth-user", options.authUser, "--auth-password", options.authPassword,
+                                 "--auth-mechanisms", mechanisms});
+    }
+    if (options.cutTlsHandshake) argv.push_back("--cut-tls-handshake");
+    return argv;
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+    return std::filesystem::exists(path) ? splitLines(readFile(path)) : std::vector<std::string>();
+}
 
 std::string messageBase(const std::string& folder, size_t index) {
     char name[32];
@@ -147,10 +171,27 @@ std::vector<std::string> list(const FlatJson& json, const std::string& key) {
 
 FlatJson parseFlatJson(const std::string& text) { return FlatJsonReader(text).read(); }
 
-SmtpRealServer::SmtpRealServer(const std::string& folder)
+SmtpRealServer::SmtpRealServer(const std::string& folder, const SmtpRealServerOptions& options)
     : folder_(folder),
-      process_({ORBPUSH_PYTHON, sinkScript(), "--dir", folder, "--idle-exit", "900"}),
+      commandLog_(folder + ".commands"),
+      sessionLog_(folder + ".sessions"),
+      process_(sinkCommandLine(folder, options)),
       port_(portFromLine(process_.readLine())) {}
+
+std::vector<std::string> SmtpRealServer::commands() const { return linesOf(commandLog_); }
+
+std::vector<std::string> SmtpRealServer::sessionEvents() const { return linesOf(sessionLog_); }
+
+bool SmtpRealServer::waitUntilClientsLeft(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::vector<std::string> events = sessionEvents();
+        const auto made = std::count(events.begin(), events.end(), "connect");
+        if (made > 0 && made == std::count(events.begin(), events.end(), "disconnect")) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 size_t SmtpRealServer::messageCount() const {
     size_t count = 0;
@@ -181,5 +222,7 @@ SinkMessage SmtpRealServer::message(size_t index) const {
     message.toAddresses = list(json, "to_addresses");
     message.dateTimestamp = single(json, "date_timestamp");
     message.defects = list(json, "defects");
+    message.authLogin = single(json, "auth_login");
+    message.tlsVersion = single(json, "tls");
     return message;
 }

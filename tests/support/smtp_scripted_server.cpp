@@ -55,7 +55,12 @@ public:
         SmtpAnswer greeting;
         {
             std::lock_guard lock(server_.mutex_);
-            greeting = server_.greeting_.value_or(SmtpAnswer("220 scripted.test ESMTP ready"));
+            const int connection = static_cast<int>(++server_.sessionsStarted_);
+            server_.changed_.notify_all();
+            if (auto at = server_.greetingsAt_.find(connection); at != server_.greetingsAt_.end())
+                greeting = at->second;
+            else
+                greeting = server_.greeting_.value_or(SmtpAnswer("220 scripted.test ESMTP ready"));
         }
         if (!answer(greeting)) return;
         std::string line;
@@ -196,6 +201,11 @@ void SmtpScriptedServer::setGreeting(SmtpAnswer answer) {
     greeting_ = std::move(answer);
 }
 
+void SmtpScriptedServer::setGreeting(int connection, SmtpAnswer answer) {
+    std::lock_guard lock(mutex_);
+    greetingsAt_[connection] = std::move(answer);
+}
+
 void SmtpScriptedServer::setAnswer(const std::string& verb, SmtpAnswer answer) {
     std::lock_guard lock(mutex_);
     answers_[verb] = std::move(answer);
@@ -256,6 +266,16 @@ SmtpReceivedMessage SmtpScriptedServer::lastMessage() const {
 size_t SmtpScriptedServer::sessionsEnded() const {
     std::lock_guard lock(mutex_);
     return sessionsEnded_;
+}
+
+size_t SmtpScriptedServer::sessionsStarted() const {
+    std::lock_guard lock(mutex_);
+    return sessionsStarted_;
+}
+
+bool SmtpScriptedServer::waitForSessionsStarted(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return sessionsStarted_ >= count; });
 }
 
 bool SmtpScriptedServer::waitForMessages(size_t count, std::chrono::milliseconds timeout) const {

@@ -10,6 +10,8 @@
 //   server.setAnswer("RCPT", 2, "550 5.1.1 No such user");// only the second
 //   server.setAnswer("MAIL", SmtpAnswer::closeConnection()); // hang up instead
 //   server.setGreeting("554 5.3.2 Not now");
+//   server.setGreeting(1, SmtpAnswer::silence());        // the first connection only
+//   server.setAnswer(".", SmtpAnswer::silence());        // no word after the message
 //   ... client connects to 127.0.0.1:server.port() ...
 //   server.waitForSessionsEnded(1);                  // the client has gone
 //   server.commands();     // {"EHLO host", "RSET", "MAIL FROM:<a@b>", ...}
@@ -53,6 +55,9 @@ struct SmtpAnswer {
 
     // Hang up without a word.
     static SmtpAnswer closeConnection() { return withClose(""); }
+    // Say nothing and keep the connection open: the client waits for a reply
+    // that never comes, until it gives up and hangs up (or idleTimeout).
+    static SmtpAnswer silence() { return SmtpAnswer(""); }
     // Reply, then hang up.
     static SmtpAnswer withClose(std::string text) {
         SmtpAnswer answer(std::move(text));
@@ -84,6 +89,8 @@ public:
 
     // Scripting; set before the client connects.
     void setGreeting(SmtpAnswer answer);
+    // The greeting of the n-th connection (1-based); wins over the one for every connection.
+    void setGreeting(int connection, SmtpAnswer answer);
     // The answer to every command with this verb.
     void setAnswer(const std::string& verb, SmtpAnswer answer);
     // The answer to the n-th command with this verb (1-based, counted over
@@ -98,11 +105,14 @@ public:
     std::vector<SmtpReceivedMessage> messages() const;
     SmtpReceivedMessage lastMessage() const;  // throws std::runtime_error when none arrived
     size_t sessionsEnded() const;
+    size_t sessionsStarted() const;
 
     // Wait until that many messages were received completely / that many
     // connections ended. False when the time ran out.
     bool waitForMessages(size_t count, std::chrono::milliseconds timeout = defaultWait) const;
     bool waitForSessionsEnded(size_t count, std::chrono::milliseconds timeout = defaultWait) const;
+    // Wait until that many connections were accepted.
+    bool waitForSessionsStarted(size_t count, std::chrono::milliseconds timeout = defaultWait) const;
 
 private:
     class Session;
@@ -121,6 +131,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::optional<SmtpAnswer> greeting_;
+    std::map<int, SmtpAnswer> greetingsAt_;
     std::map<std::string, SmtpAnswer> answers_;
     std::map<std::pair<std::string, int>, SmtpAnswer> answersAt_;
     std::map<std::string, int> seen_;
@@ -128,6 +139,7 @@ private:
     std::vector<std::string> commands_;
     std::vector<SmtpReceivedMessage> messages_;
     size_t sessionsEnded_ = 0;
+    size_t sessionsStarted_ = 0;
 
     std::thread thread_;
 };
