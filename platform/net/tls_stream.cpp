@@ -26,8 +26,24 @@ struct TlsSessionFamily::Shared {
         return SslSessionPtr(newest.get());
     }
 
+    // The context the members share: making one costs more than a resumed
+    // handshake, and a control connection may have thousands of data connections.
+    SslCtxPtr sharedContext() {
+        std::lock_guard lock(mutex);
+        if (!context) return {};
+        SSL_CTX_up_ref(context.get());
+        return SslCtxPtr(context.get());
+    }
+    void keepContext(SSL_CTX* made) {
+        std::lock_guard lock(mutex);
+        if (context) return;
+        SSL_CTX_up_ref(made);
+        context.reset(made);
+    }
+
     mutable std::mutex mutex;  // members may run on different threads
     SslSessionPtr newest;
+    SslCtxPtr context;  // the settings of a family do not change
 };
 
 struct TlsStream::State {
@@ -207,7 +223,11 @@ TlsStream::TlsStream(std::unique_ptr<ByteStream> inner, const std::string& host,
     if (checkName && name.empty()) throw EIdTlsError("certificate verify failed: no host name to check it against");
     if (family != nullptr) state.family = family->shared_;
 
-    state.context = makeContext(settings, pinned, family != nullptr);
+    if (state.family) state.context = state.family->sharedContext();
+    if (!state.context) {
+        state.context = makeContext(settings, pinned, family != nullptr);
+        if (state.family) state.family->keepContext(state.context.get());
+    }
     state.ssl.reset(SSL_new(state.context.get()));
     if (!state.ssl) throw EIdTlsError("Cannot set up TLS: " + takeOpenSslError("no connection object"));
     SSL* ssl = state.ssl.get();
