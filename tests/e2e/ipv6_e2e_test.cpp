@@ -39,19 +39,6 @@ int runOrbpush(const std::string& folder) {
     return process.wait(std::chrono::seconds(120));
 }
 
-std::vector<std::string> logMessages(const std::string& path) {
-    std::vector<std::string> messages;
-    for (const std::string& line : splitLines(readFile(path))) messages.push_back(line.substr(std::min<size_t>(20, line.size())));
-    return messages;
-}
-
-std::map<std::string, std::string> treeContent(const std::string& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = readFile(entry.path().string());
-    return files;
-}
-
 // Only the verbs: "EPRT |2|::1|40123|" is "EPRT".
 std::vector<std::string> verbsOf(const std::vector<std::string>& commands) {
     std::vector<std::string> verbs;

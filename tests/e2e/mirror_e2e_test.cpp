@@ -40,26 +40,6 @@ RunResult runOrbpush(const std::string& folder, const std::vector<std::string>& 
     return result;
 }
 
-std::vector<std::string> logMessages(const std::string& path) {
-    std::vector<std::string> messages;
-    for (const std::string& line : splitLines(readFile(path))) messages.push_back(line.substr(std::min<size_t>(20, line.size())));
-    return messages;
-}
-
-// Relative path -> content of every regular file below root.
-std::map<std::string, std::string> treeContent(const std::string& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = readFile(entry.path().string());
-    }
-    return files;
-}
-
-std::string mailBody(const SinkMessage& message) {
-    size_t blank = message.data.find("\r\n\r\n");
-    return blank == std::string::npos ? "" : message.data.substr(blank + 4);
-}
-
 std::string today() {
     std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -4,6 +4,7 @@
 // signal ends it at once, and the exit status tells a clean run (0) from a
 // run that stopped (1) and one that completed with a critical error (2).
 #include "case_names.h"
+#include "tree_fixture.h"
 #include "config_builder.h"
 #include "ftp_real_server.h"
 #include "ftp_scripted_server.h"
@@ -51,13 +52,6 @@ private:
     ChildProcess process_;
 };
 
-std::vector<std::string> logMessages(const std::string& path) {
-    if (!fs::exists(path)) return {};
-    std::vector<std::string> messages;
-    for (const std::string& line : splitLines(readFile(path))) messages.push_back(line.substr(std::min<size_t>(20, line.size())));
-    return messages;
-}
-
 std::vector<std::string> tail(const std::vector<std::string>& lines, size_t n) {
     return {lines.end() - static_cast<long>(std::min(n, lines.size())), lines.end()};
 }
@@ -69,11 +63,6 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 std::vector<std::string> summary(int deleted, int fresh, int replaced, int already) {
     return {"deleted from FTP: " + std::to_string(deleted), "new files uploaded to FTP: " + std::to_string(fresh),
             "replaced files on FTP: " + std::to_string(replaced), "already on FTP: " + std::to_string(already)};
-}
-
-std::string mailBody(const SinkMessage& message) {
-    const size_t blank = message.data.find("\r\n\r\n");
-    return blank == std::string::npos ? "" : message.data.substr(blank + 4);
 }
 
 // The usual mirror: folder "site" onto "/site", logged to orbpush.log.

@@ -69,15 +69,6 @@ Lines logMessages(const std::string& path) {
     return messages;
 }
 
-// Relative path -> content of every regular file below root.
-std::map<std::string, std::string> treeContent(const std::string& root) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(root)) return files;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = readFile(entry.path().string());
-    return files;
-}
-
 // The configuration holds the FTP password: for its owner's eyes only.
 void writeConfig(const std::string& path, const std::string& text) {
     writeFile(path, text);
@@ -124,11 +115,6 @@ Lines mailCommandsOf(const SmtpRealServer& server) {
     for (std::string& line : commands)
         if (line.rfind("EHLO ", 0) == 0) line = "EHLO";
     return commands;
-}
-
-std::string mailBody(const SinkMessage& message) {
-    const size_t blank = message.data.find("\r\n\r\n");
-    return blank == std::string::npos ? "" : message.data.substr(blank + 4);
 }
 
 bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

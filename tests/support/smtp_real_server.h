@@ -29,6 +29,12 @@ struct SinkMessage {
     std::string tlsVersion;  // "TLSv1.3" when the mail came over TLS; empty in plain text
 };
 
+// The message's body: what follows the blank line after the headers.
+inline std::string mailBody(const SinkMessage& message) {
+    const size_t blank = message.data.find("\r\n\r\n");
+    return blank == std::string::npos ? "" : message.data.substr(blank + 4);
+}
+
 struct SmtpRealServerOptions {
     // STARTTLS offered and required before mail, or TLS from the first byte,
     // with tlsCertificateFile and tlsKeyFile.

@@ -1,12 +1,16 @@
-// Helpers for local trees in tests: files with chosen modification times
-// and the order in which the file system lists a directory.
+// Helpers for local trees in tests: files with chosen modification times,
+// the order in which the file system lists a directory, whole trees and logs
+// read back.
 #pragma once
 
 #include "common_child_process.h"
 #include "platform/system/clock.h"
 
 #include <ctime>
+#include <algorithm>
 #include <dirent.h>
+#include <filesystem>
+#include <map>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
@@ -40,4 +44,23 @@ inline std::vector<std::string> namesInReadOrder(const std::string& dir) {
     while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
     ::closedir(d);
     return names;
+}
+
+// Relative path -> content of every regular file below root.
+inline std::map<std::string, std::string> treeContent(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file())
+            files[std::filesystem::relative(entry.path(), root).string()] = readFile(entry.path().string());
+    }
+    return files;
+}
+
+// The message parts of a log file's lines (the 20-character stamps cut off);
+// none when there is no log.
+inline std::vector<std::string> logMessages(const std::string& path) {
+    std::vector<std::string> messages;
+    if (!std::filesystem::exists(path)) return messages;
+    for (const std::string& line : splitLines(readFile(path))) messages.push_back(line.substr(std::min<size_t>(20, line.size())));
+    return messages;
 }
