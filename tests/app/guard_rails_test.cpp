@@ -181,7 +181,13 @@ void listingFailedWithBoundedMemory(const GuardRun& run, const std::string& reas
     EXPECT_EQ(run.summary(), oldFileUnlisted);
     EXPECT_EQ(run.ftp.storedFile("/site/sub/new.txt"), "new content");
     EXPECT_EQ(run.ftp.sessionCount(), 2);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back (its quarantine, 256 MiB), and the
+    // scripted server shares this process: resident memory says nothing here.
+    (void)run.peakGrowthKb;
+#else
     EXPECT_LT(run.peakGrowthKb, 64 * 1024) << "the listing was kept in memory";
+#endif
 }
 
 std::string connectedLine(const GuardRun& run) {
