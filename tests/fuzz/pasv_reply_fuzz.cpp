@@ -1,6 +1,7 @@
-// The data address of a PASV reply, read from an arbitrary last line.
-// EIdException is the one failure it may raise; an address it does return
-// must be well formed and must survive being written out and read again.
+// The data address of a PASV reply, and the data port of an EPSV reply, read
+// from an arbitrary last line. EIdException is the one failure either may
+// raise; what they return must be well formed and must survive being written
+// out and read again.
 #include "fuzz_check.h"
 #include "platform/net/errors.h"
 #include "platform/ftpclient/ftp_pasv.h"
@@ -29,10 +30,25 @@ bool isDottedQuad(const std::string& address) {
     return pos == address.size();
 }
 
+// The EPSV reading of the same line (RFC 2428: "(|||port|)").
+void checkEpsv(const std::string& line) {
+    uint16_t port = 0;
+    try {
+        port = parseEpsvReply(line);
+    } catch (const EIdException&) {
+        return;
+    }
+    check(port >= 1, "a port is never 0");
+    check(line.find('(') != std::string::npos && line.find(')') != std::string::npos, "the port is in parentheses");
+    check(parseEpsvReply("229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)") == port,
+          "the port reads back the same");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line(reinterpret_cast<const char*>(data), size);
+    checkEpsv(line);
     Endpoint endpoint;
     try {
         endpoint = parsePasvReply(line);
