@@ -7,7 +7,6 @@
 #include "platform/system/files.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -163,8 +162,7 @@ std::string TIdFTP::withoutPassword(std::string text) const {
 void TIdFTP::sendCommand(const std::string& line) {
     refuseUnsafeCommand(line);
     if (!Connected()) throw EIdConnClosedGracefully();
-    std::string verb = line.substr(0, line.find(' '));
-    for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string verb = commandVerb(line);
     awaited_ = "the reply to " + verb;
     try {
         control_->writeAll(line + "\r\n");
@@ -219,9 +217,7 @@ void TIdFTP::runDataCommand(const std::string& commandLine, std::initializer_lis
         transfer(*data);
         data->close();  // the server sees the end of an upload
     } catch (const EIdReadTimeout& timeout) {
-        std::string verb = commandLine.substr(0, commandLine.find(' '));
-        for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        timedOut(timeout, "data of " + verb);
+        timedOut(timeout, "data of " + commandVerb(commandLine));
     } catch (...) {
         closeControl();
         throw;

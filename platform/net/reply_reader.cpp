@@ -17,6 +17,12 @@ std::string trimControls(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
+std::string commandVerb(const std::string& line) {
+    std::string verb = line.substr(0, line.find(' '));
+    for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return verb;
+}
+
 int replyCodeOf(const std::string& line) {
     if (line.size() < 3) return 0;
     int code = 0;

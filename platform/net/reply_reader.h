@@ -15,6 +15,10 @@ struct Reply {
 // Cuts blanks and control characters (codes 0 to 32) from both ends.
 std::string trimControls(const std::string& text);
 
+// The first word of a command line, in capitals: "list /a b" gives "LIST".
+// Time-outs name it; only the first word, as the rest may be a path or a secret.
+std::string commandVerb(const std::string& line);
+
 // The number formed by the first three characters of a line; 0 when they are not digits.
 int replyCodeOf(const std::string& line);
 

@@ -7,7 +7,6 @@
 #include "platform/system/host_name.h"
 #include "platform/system/text.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -97,11 +96,7 @@ void TIdSMTP::Disconnect() {
     stream_->close();
 }
 
-void TIdSMTP::writeCommand(const std::string& line) {
-    std::string verb = line.substr(0, line.find(' '));
-    for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    writeLine(line, "the reply to " + verb);
-}
+void TIdSMTP::writeCommand(const std::string& line) { writeLine(line, "the reply to " + commandVerb(line)); }
 
 void TIdSMTP::writeLine(const std::string& line, const std::string& awaited) {
     if (!Connected()) throw EIdConnClosedGracefully();
