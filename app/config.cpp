@@ -8,7 +8,6 @@
 #include "platform/system/text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -64,10 +63,10 @@ int32_t readInteger(const TIniFile& ini, const std::string& section, const std::
 void noteUnknownKeys(const TIniFile& ini, std::vector<std::string>& warnings) {
     for (const auto& [section, keys] : knownKeys()) {
         for (const std::string& key : ini.ReadSection(section)) {
-            if (keys.count(std::string(key)) != 0) continue;
-            std::string lower = key;
-            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (keys.count(lower) != 0) continue;
+            // Key names match without regard to letter case, as the reader matches them.
+            if (std::any_of(keys.begin(), keys.end(),
+                            [&key](const std::string& known) { return equalsIgnoringCase(known, key); }))
+                continue;
             warnings.push_back("Warning: [" + section + "] " + key + "=" + ini.ReadString(section, key, "") +
                                " is not a known key; it is ignored.");
         }
