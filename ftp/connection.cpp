@@ -1,5 +1,6 @@
 #include "ftp/connection.h"
 
+#include "ftp/dry_run.h"
 #include "platform/system/interruption.h"
 
 #include <exception>
@@ -33,9 +34,7 @@ bool FtpConnection::disconnect(TIdFTP& client) {
 bool FtpConnection::createDirectory(const std::string& ftpDir) {
     connect();
     if (announceTo_ != nullptr) {
-        const std::string line = "Dry run: Created ftp directory: " + ftpDir;
-        announceTo_->Add(line);
-        log_.log(0, line);
+        announceDryRun(*announceTo_, log_, "Created ftp directory: " + ftpDir);
         return true;
     }
     try {

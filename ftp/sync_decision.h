@@ -46,3 +46,8 @@ struct SyncDecision {
 // uploaded again (as replaced), so a changed file is never left stale.
 SyncDecision decideSync(bool old, int64_t localSize, const ServerAnswer& answer);
 
+// Whether the action sends the file.
+inline bool uploads(SyncAction action) {
+    return action == SyncAction::UploadNew || action == SyncAction::UploadReplace;
+}
+

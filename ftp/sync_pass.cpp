@@ -1,11 +1,25 @@
 #include "ftp/sync_pass.h"
 
+#include "ftp/dry_run.h"
 #include "ftp/listing_parser.h"
 #include "platform/net/retry.h"
 #include "platform/system/files.h"
 #include "platform/system/interruption.h"
 
 #include <exception>
+
+namespace {
+
+// The log's words for the two actions that change the server, the same in a dry run.
+std::string uploadingWords(const TFileInfo& entry) {
+    return "File " + entry.localPath + " does not exist on FTP! Uploading to " + entry.remotePath;
+}
+
+std::string deletingWords(const TFileInfo& entry) {
+    return "File " + entry.localPath + " is old but does exist on FTP! Deleting " + entry.remotePath;
+}
+
+}  // namespace
 
 void SyncPass::run(std::vector<TFileInfo>& files) {
     // Also when there are no files: the pass starts on an open connection.
@@ -17,8 +31,7 @@ void SyncPass::run(std::vector<TFileInfo>& files) {
         throwIfInterrupted();
         const ServerAnswer answer = ask(entry);
         const SyncDecision decision = decideSync(entry.old, entry.localSize, answer);
-        if (decision.action == SyncAction::UploadNew || decision.action == SyncAction::UploadReplace)
-            progress_.uploadDecided(entry.localSize);
+        if (uploads(decision.action)) progress_.uploadDecided(entry.localSize);
         counters_.found += decision.counts.found;
         counters_.fresh += decision.counts.fresh;
         counters_.replaced += decision.counts.replaced;
@@ -55,21 +68,16 @@ ServerAnswer SyncPass::ask(TFileInfo& entry) {
     return answer;
 }
 
-void SyncPass::announce(const std::string& line) {
-    progress_.Add("Dry run: " + line);
-    log_.log(0, "Dry run: " + line);
-}
-
 void SyncPass::act(const TFileInfo& entry, SyncAction action) {
-    if (policy_.dryRun && (action == SyncAction::UploadNew || action == SyncAction::UploadReplace)) {
-        announce("File " + entry.localPath + " does not exist on FTP! Uploading to " + entry.remotePath);
+    if (policy_.dryRun && uploads(action)) {
+        announceDryRun(progress_, log_, uploadingWords(entry));
         // The open test foretells what the real run will meet.
         if (!ReadableFile::openForUpload(entry.localPath))
             log_.logCritical("Can't open file for reading: " + entry.localPath);
         return;
     }
     if (policy_.dryRun && action == SyncAction::Delete) {
-        announce("File " + entry.localPath + " is old but does exist on FTP! Deleting " + entry.remotePath);
+        announceDryRun(progress_, log_, deletingWords(entry));
         return;
     }
     switch (action) {
@@ -94,7 +102,7 @@ void SyncPass::act(const TFileInfo& entry, SyncAction action) {
 void SyncPass::upload(const TFileInfo& entry) {
     progress_.Add("file does not exist! Uploading");
     progress_.Add(entry.remotePath);
-    log_.log(1, "File " + entry.localPath + " does not exist on FTP! Uploading to " + entry.remotePath);
+    log_.log(1, uploadingWords(entry));
     // The open test and the transfer share one descriptor.
     std::optional<ReadableFile> file = ReadableFile::openForUpload(entry.localPath);
     if (!file) {
@@ -130,7 +138,7 @@ void SyncPass::upload(const TFileInfo& entry) {
 void SyncPass::remove(const TFileInfo& entry) {
     progress_.Add("file is old but does exist on FTP! Deleting");
     progress_.Add(entry.remotePath);
-    log_.log(1, "File " + entry.localPath + " is old but does exist on FTP! Deleting " + entry.remotePath);
+    log_.log(1, deletingWords(entry));
     try {
         retrying("DELE " + entry.remotePath, [&] { client_.Delete(entry.remotePath); });
     } catch (const ERunInterrupted&) {

@@ -42,8 +42,6 @@ private:
     void act(const TFileInfo& entry, SyncAction action);
     void upload(const TFileInfo& entry);
     void remove(const TFileInfo& entry);
-    // A dry run's action: a progress line and a level 0 line.
-    void announce(const std::string& line);
     // The operation, tried again on a fresh connection after a transient failure.
     void retrying(const std::string& operation, const std::function<void()>& attempt, bool listingOfOneFile = false);
 
