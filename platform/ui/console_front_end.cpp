@@ -5,15 +5,13 @@ ConsoleFrontEnd::~ConsoleFrontEnd() { eraseStatus(); }
 void ConsoleFrontEnd::figuresChanged(const RunFigures& figures) {
     if (!statusLine_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (figures.bytesUploaded > 0 && figures_.bytesUploaded == 0) firstUpload_ = now;
     figures_ = figures;
     if (now - lastDrawn_ >= std::chrono::milliseconds(200)) drawStatus();
 }
 
 void ConsoleFrontEnd::drawStatus() {
     lastDrawn_ = std::chrono::steady_clock::now();
-    const auto uploading = figures_.bytesUploaded > 0 ? lastDrawn_ - firstUpload_ : std::chrono::seconds(0);
-    const std::string text = "\r\033[K" + statusText(figures_, uploading);
+    const std::string text = "\r\033[K" + statusText(figures_, lastDrawn_);
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
     statusShown_ = true;

@@ -47,5 +47,4 @@ private:
     bool statusShown_ = false;
     RunFigures figures_;
     std::chrono::steady_clock::time_point lastDrawn_{};
-    std::chrono::steady_clock::time_point firstUpload_{};
 };

@@ -33,6 +33,8 @@ void TMemo::uploadDecided(int64_t bytes) {
 }
 
 void TMemo::bytesUploaded(int64_t bytes) {
+    if (bytes > 0 && figures_.uploadStarted == std::chrono::steady_clock::time_point{})
+        figures_.uploadStarted = std::chrono::steady_clock::now();
     figures_.bytesUploaded += bytes;
     figuresChanged();
 }

@@ -83,13 +83,9 @@ public:
 
     void figuresChanged(const RunFigures& figures) override {
         const auto now = std::chrono::steady_clock::now();
-        if (figures.bytesUploaded > 0 && !uploading_) {
-            uploading_ = true;
-            firstUpload_ = now;
-        }
         if (now - lastStatus_ < std::chrono::milliseconds(200)) return;
         lastStatus_ = now;
-        window_.showStatus(statusText(figures, uploading_ ? now - firstUpload_ : std::chrono::seconds(0)));
+        window_.showStatus(statusText(figures, now));
     }
 
     void messageBox(const std::string& text, const std::string& caption) override {
@@ -143,8 +139,6 @@ private:
     QApplication app_;
     MainWindow window_;
     QElapsedTimer repaintClock_;
-    bool uploading_ = false;
-    std::chrono::steady_clock::time_point firstUpload_{};
     std::chrono::steady_clock::time_point lastStatus_{};
     bool halted_ = false;
     int status_ = 0;

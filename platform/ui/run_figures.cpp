@@ -36,7 +36,9 @@ std::string duration(int64_t seconds) {
 
 }  // namespace
 
-std::string statusText(const RunFigures& figures, std::chrono::steady_clock::duration sinceFirstUpload) {
+std::string statusText(const RunFigures& figures, std::chrono::steady_clock::time_point now) {
+    const bool uploading = figures.uploadStarted != std::chrono::steady_clock::time_point{};
+    const auto sinceFirstUpload = uploading ? now - figures.uploadStarted : std::chrono::steady_clock::duration{};
     const ByteUnit unit = unitFor(std::max(figures.bytesUploaded, figures.bytesToUpload));
     std::string text = std::to_string(figures.filesSettled) + "/" + std::to_string(figures.filesFound) + " files, " +
                        inUnit(figures.bytesUploaded, unit) + "/" + inUnit(figures.bytesToUpload, unit) + " " + unit.name;

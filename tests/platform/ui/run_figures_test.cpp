@@ -17,9 +17,12 @@ struct FiguresCase {
 class StatusText : public ::testing::TestWithParam<FiguresCase> {};
 
 TEST_P(StatusText, SaysWhatIsMeaningful) {
-    const auto uploading = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(GetParam().secondsUploading));
-    EXPECT_EQ(statusText(GetParam().figures, uploading), GetParam().text);
+    const auto now = std::chrono::steady_clock::now();
+    RunFigures figures = GetParam().figures;
+    if (GetParam().secondsUploading > 0)
+        figures.uploadStarted = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(GetParam().secondsUploading));
+    EXPECT_EQ(statusText(figures, now), GetParam().text);
 }
 
 constexpr int64_t MiB = 1024 * 1024;
