@@ -496,7 +496,9 @@ TEST_P(MailTlsRefused, EndsWithTheCriticalLineAndSendsNothingMore) {
     // A connection whose handshake fails from the first byte never reaches
     // the layer that logs commands; the program has ended, so nothing more
     // can come of it.
-    if (row.server != MailServerTls::Implicit) ASSERT_TRUE(mail.waitUntilClientsLeft());
+    if (row.server != MailServerTls::Implicit) {
+        ASSERT_TRUE(mail.waitUntilClientsLeft());
+    }
     EXPECT_EQ(mailCommandsOf(mail), row.commands);
     EXPECT_EQ(mail.messageCount(), 0u);
 }
