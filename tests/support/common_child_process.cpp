@@ -1,5 +1,6 @@
 #include "common_child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -117,3 +118,15 @@ std::string readFile(const std::string& path) {
 }
 
 void makeDirs(const std::string& path) { std::filesystem::create_directories(path); }
+
+bool waitUntilEveryConnectionEnded(const std::function<std::vector<std::string>()>& events,
+                                   std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::vector<std::string> seen = events();
+        const auto made = std::count(seen.begin(), seen.end(), "connect");
+        if (made > 0 && made == std::count(seen.begin(), seen.end(), "disconnect")) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}

@@ -5,6 +5,7 @@
 #include "platform/system/line_splitter.h"  // splitLines, for outputs and files
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -50,6 +51,11 @@ public:
 private:
     std::string path_;
 };
+
+// Waits until a server's session log (lines "connect" and "disconnect", read
+// anew by events) shows at least one connection and every one of them ended.
+bool waitUntilEveryConnectionEnded(const std::function<std::vector<std::string>()>& events,
+                                   std::chrono::milliseconds timeout);
 
 // Small file helpers for fixtures.
 void writeFile(const std::string& path, const std::string& content);

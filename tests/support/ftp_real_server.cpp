@@ -55,12 +55,5 @@ std::vector<std::string> RealFtpServer::sessionEvents() const {
 }
 
 bool RealFtpServer::waitUntilClientsLeft(std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const std::vector<std::string> events = sessionEvents();
-        const auto made = std::count(events.begin(), events.end(), "connect");
-        if (made > 0 && made == std::count(events.begin(), events.end(), "disconnect")) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return waitUntilEveryConnectionEnded([this] { return sessionEvents(); }, timeout);
 }
