@@ -57,8 +57,7 @@ protected:
         const std::string site = work + "/site";
         makeDirs(site + "/docs/img");
         makeDirs(site + "/archive");
-        std::string binary;
-        for (unsigned i = 0; i < 200u * 1024u; ++i) binary += static_cast<char>(i * 7919u % 251u);
+        const std::string binary = patternedBytes(200 * 1024);
         writeFile(site + "/index.html", "<html>home</html>\n");
         writeFile(site + "/docs/guide.txt", "read me first\n");
         writeFile(site + "/docs/img/logo.bin", binary);

@@ -61,12 +61,8 @@ protected:
         makeDirs(site + "/docs/img");
         makeDirs(site + "/my docs");
         makeDirs(site + "/archive");
-        std::time_t yesterday = std::time(nullptr) - 86400;
-        std::tm t{};
-        ::localtime_r(&yesterday, &t);
-        recent = DateTimeParts{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, 10, 15, 30, 0};
-        std::string binary;
-        for (unsigned i = 0; i < 300u * 1024u; ++i) binary += static_cast<char>(i * 7919u % 251u);
+        recent = yesterdayMorning();
+        const std::string binary = patternedBytes(300 * 1024);
         writeFileAt(site + "/index.html", "<html>home</html>\n", recent);
         writeFileAt(site + "/report 2026.txt", "annual report\n", recent);
         writeFileAt(site + "/docs/guide.txt", "read me first\n", recent);

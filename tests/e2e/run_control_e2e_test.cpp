@@ -145,12 +145,6 @@ TEST_F(RunLockTest, ARunKilledOutrightLeavesNoLockBehind) {
 
 // ---- signals ----
 
-std::string patterned(size_t size) {
-    std::string content(size, '\0');
-    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7919u % 251u);
-    return content;
-}
-
 TEST(Interruption, SigtermDuringAnUploadEndsWith143AndTheNextRunReplacesThePart) {
     consoleEnvironment();
     TempDir scratch;
@@ -158,7 +152,7 @@ TEST(Interruption, SigtermDuringAnUploadEndsWith143AndTheNextRunReplacesThePart)
     const std::string work = scratch / "work";
     makeDirs(serverRoot);
     makeDirs(work + "/site/sub/deeper");
-    const std::string big = patterned(32u * 1024 * 1024);
+    const std::string big = patternedBytes(32u * 1024 * 1024);
     writeFile(work + "/site/a.txt", "settled before the signal\n");
     writeFile(work + "/site/sub/big.bin", big);
     writeFile(work + "/site/sub/deeper/c.txt", "never reached\n");

@@ -64,3 +64,19 @@ inline std::vector<std::string> logMessages(const std::string& path) {
     for (const std::string& line : splitLines(readFile(path))) messages.push_back(line.substr(std::min<size_t>(20, line.size())));
     return messages;
 }
+
+// Bytes of every value in an order that shows a lost or moved piece.
+inline std::string patternedBytes(size_t size) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7919u % 251u);
+    return content;
+}
+
+// Yesterday at 10:15:30 local time: recent for any age rule, and a time a
+// listing shows with its hour.
+inline DateTimeParts yesterdayMorning() {
+    const std::time_t yesterday = std::time(nullptr) - 86400;
+    std::tm t{};
+    ::localtime_r(&yesterday, &t);
+    return DateTimeParts{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, 10, 15, 30, 0};
+}
