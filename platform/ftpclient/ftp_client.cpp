@@ -42,6 +42,20 @@ std::string portArgumentOf(const Endpoint& endpoint) {
 
 }  // namespace
 
+std::unique_ptr<TIdFTP> TIdFTP::sibling() const {
+    auto other = std::make_unique<TIdFTP>(*connector_);
+    other->Host = Host;
+    other->Port = Port;
+    other->User = User;
+    other->Password = Password;
+    other->Passive = Passive;
+    other->TransferType = TransferType;
+    other->Timeout = Timeout;
+    other->Tls = Tls;
+    other->TlsOptions = TlsOptions;
+    return other;
+}
+
 bool TIdFTP::Connected() const { return control_ != nullptr && control_->isOpen(); }
 
 void TIdFTP::closeControl() {
@@ -89,12 +103,16 @@ void TIdFTP::logIn() {
     systemDesc_ = syst.code == 500 ? "Unknown" : withoutPassword(syst.lastLine().substr(3));
 }
 
-void TIdFTP::List(std::vector<std::string>& dest, const std::string& path, bool firstLineOnly) {
+void TIdFTP::List(std::vector<std::string>& dest, const std::string& path, const LineFilter& keep) {
+    ListWith(dest, trimControls("list " + path), keep);
+}
+
+void TIdFTP::ListWith(std::vector<std::string>& dest, const std::string& commandLine, const LineFilter& keep) {
     dest.clear();
     try {
-        runDataCommand(trimControls("list " + path), {125, 150}, {125, 150}, [&dest, firstLineOnly](ByteStream& data) {
+        runDataCommand(commandLine, {125, 150}, {125, 150}, [&dest, &keep](ByteStream& data) {
             LineSplitter splitter(dest);
-            if (firstLineOnly) splitter.keepFirstLineOnly();
+            if (keep) splitter.keepOnly(keep);
             std::vector<char> chunk(listingChunkSize);
             size_t total = 0;
             while (size_t got = data.readSome(chunk.data(), chunk.size())) {
@@ -132,6 +150,35 @@ void TIdFTP::Put(ReadableFile& file, const std::string& remotePath) {
 void TIdFTP::MakeDir(const std::string& path) { sendAndExpect("MKD " + path, {257}); }
 
 void TIdFTP::Delete(const std::string& path) { sendAndExpect("DELE " + path, {250}); }
+
+std::vector<std::string> TIdFTP::Features() {
+    const Reply reply = sendAndExpect("FEAT", {211, 500, 502});
+    std::vector<std::string> features;
+    if (reply.code != 211 || reply.lines.size() < 3) return features;
+    features.assign(reply.lines.begin() + 1, reply.lines.end() - 1);
+    return features;
+}
+
+void TIdFTP::ChangeDir(const std::string& path) { sendAndExpect("CWD " + path, {250}); }
+
+std::string TIdFTP::ModifiedTimeText(const std::string& path) {
+    const Reply reply = sendAndExpect("MDTM " + path, {213});
+    return trimControls(reply.lastLine().substr(3));
+}
+
+void TIdFTP::SetModifiedTime(const std::string& path, const std::string& timeText, bool useMfmt) {
+    sendAndExpect((useMfmt ? "MFMT " : "MDTM ") + timeText + " " + path, {213, 200, 250});
+}
+
+void TIdFTP::Rename(const std::string& from, const std::string& to) {
+    // Both lines are checked before the first is sent: a refused RNTO must
+    // not leave a pending RNFR behind.
+    refuseUnsafeCommand("RNTO " + to);
+    sendAndExpect("RNFR " + from, {350});
+    sendAndExpect("RNTO " + to, {250});
+}
+
+void TIdFTP::RemoveDir(const std::string& path) { sendAndExpect("RMD " + path, {250}); }
 
 void TIdFTP::Quit() {
     if (Connected()) {

@@ -1,6 +1,8 @@
 // Our FTP client (RFC 959): one blocking control connection and at most one
 // data connection at a time. It speaks exactly what the program needs:
-// login, TYPE, SYST, LIST, STOR, MKD, DELE and QUIT, in active or passive mode.
+// login, TYPE, SYST, LIST, STOR, MKD, DELE and QUIT, in active or passive
+// mode; and for the listing of whole folders FEAT, CWD, MLSD (RFC 3659),
+// MDTM, MFMT, RNFR/RNTO and RMD.
 #pragma once
 
 #include "platform/net/byte_stream.h"
@@ -46,6 +48,9 @@ public:
     // Connections come from the connector: plain TCP unless another is given.
     explicit TIdFTP(Connector& connector = tcpConnector()) : connector_(&connector) {}
     void setConnector(Connector& connector) { connector_ = &connector; }
+    // A client for another connection to the same server: the same settings
+    // and connector, no connection yet.
+    std::unique_ptr<TIdFTP> sibling() const;
     TIdFTP(const TIdFTP&) = delete;
     TIdFTP& operator=(const TIdFTP&) = delete;
 
@@ -66,13 +71,18 @@ public:
     // fourth character on (so normally it begins with a blank).
     const std::string& SystemDesc() const { return systemDesc_; }
 
+    // Keeps a listing line, or drops it as soon as it is cut.
+    using LineFilter = std::function<bool(const std::string& line)>;
+
     // "list " + path (the line trimmed); the data received, cut into lines at
     // CR LF, lone LF and lone CR, replaces dest (also when the list fails).
     // A listing line over maxListingLine bytes or a listing over
     // maxListingBytes fails, so a broken or hostile server cannot make the
-    // client's memory grow without bound. With firstLineOnly the lines after
-    // the first are not kept.
-    void List(std::vector<std::string>& dest, const std::string& path, bool firstLineOnly = false);
+    // client's memory grow without bound. With a filter only the lines it
+    // takes are kept.
+    void List(std::vector<std::string>& dest, const std::string& path, const LineFilter& keep = {});
+    // The same for any listing command line ("MLSD", "LIST -a").
+    void ListWith(std::vector<std::string>& dest, const std::string& commandLine, const LineFilter& keep = {});
     static constexpr size_t maxListingLine = 64 * 1024;
     static constexpr size_t maxListingBytes = 256 * 1024 * 1024;
 
@@ -88,6 +98,21 @@ public:
 
     // "DELE " + path, 250.
     void Delete(const std::string& path);
+
+    // "FEAT": the feature lines of a 211 reply (the first and last lines
+    // dropped), each trimmed; none when the server does not know FEAT.
+    std::vector<std::string> Features();
+    // "CWD " + path, 250.
+    void ChangeDir(const std::string& path);
+    // "MDTM " + path, 213: the reply's text after the code.
+    std::string ModifiedTimeText(const std::string& path);
+    // Sets a file's modification time (timeText "YYYYMMDDHHMMSS", UTC):
+    // "MFMT time path" (RFC draft, FEAT "MFMT") or "MDTM time path".
+    void SetModifiedTime(const std::string& path, const std::string& timeText, bool useMfmt);
+    // "RNFR " + from, 350; "RNTO " + to, 250.
+    void Rename(const std::string& from, const std::string& to);
+    // "RMD " + path, 250.
+    void RemoveDir(const std::string& path);
 
     // "Quit", without waiting for the answer; then the connection is closed.
     void Quit();

@@ -22,7 +22,7 @@ void LineSplitter::feed(const char* data, size_t size) {
 
 void LineSplitter::endLine() {
     longest_ = std::max(longest_, current_.size());
-    if (!firstOnly_ || lines_.empty()) lines_.push_back(std::move(current_));
+    if (!filter_ || filter_(current_)) lines_.push_back(std::move(current_));
     current_.clear();
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,8 @@ public:
     // Call once after the last chunk: keeps an unterminated last line.
     void finish();
 
-    // Lines after the first are cut but not kept.
-    void keepFirstLineOnly() { firstOnly_ = true; }
+    // Only the lines the filter takes are kept; the others are cut and dropped.
+    void keepOnly(std::function<bool(const std::string&)> filter) { filter_ = std::move(filter); }
     // The longest line cut so far, the one still open included.
     size_t longestLine() const { return std::max(longest_, current_.size()); }
 
@@ -27,7 +28,7 @@ private:
     void endLine();
 
     std::vector<std::string>& lines_;
-    bool firstOnly_ = false;
+    std::function<bool(const std::string&)> filter_;
     size_t longest_ = 0;
     std::string current_;
     bool afterCarriageReturn_ = false;  // an LF next belongs to the CR just seen
