@@ -1,6 +1,7 @@
 #include "ftp/sync_pass.h"
 
 #include "ftp/dry_run.h"
+#include "ftp/folder_listing.h"
 #include "ftp/listing_parser.h"
 #include "platform/net/retry.h"
 #include "platform/system/files.h"
@@ -39,19 +40,50 @@ void SyncPass::run(std::vector<TFileInfo>& files) {
         progress_.Add(entry.remotePath);
         progress_.Add(std::to_string(entry.localSize));
         progress_.Add(std::to_string(entry.remoteSize));
+        if (decision.action == SyncAction::Delete && capReached()) {
+            holdBack(entry);
+            progress_.fileSettled();
+            continue;
+        }
         act(entry, decision.action);
         progress_.fileSettled();
         // Counted after the attempt, whatever its outcome.
         counters_.deleted += decision.counts.deleted;
+        if (decision.action == SyncAction::Delete) ++deletions_;
     }
+    if (heldBack_ > 0)
+        log_.logCritical(std::to_string(heldBack_) + " deletions held back: max_delete allows " +
+                         std::to_string(*policy_.maxDelete));
+}
+
+bool SyncPass::capReached() const { return policy_.maxDelete && deletions_ >= *policy_.maxDelete; }
+
+void SyncPass::holdBack(const TFileInfo& entry) {
+    ++heldBack_;
+    log_.log(1, "File " + entry.localPath + " is old but does exist on FTP! Deleting " + entry.remotePath +
+                    " is held back by max_delete");
 }
 
 ServerAnswer SyncPass::ask(TFileInfo& entry) {
     ServerAnswer answer;
     try {
-        // Only the first line is read, so only it is kept.
-        retrying("LIST " + entry.listPath, [&] { client_.List(listing_, entry.listPath, true); }, true);
-        if (listing_.empty()) return answer;
+        // Only the first line that names the file is kept: a server that
+        // expands *, ? and [...] in the path answers about other files too.
+        size_t lines = 0;
+        const auto namesTheFile = [&](const std::string& line) {
+            ++lines;
+            return listing_.empty() && lineNamesFile(line, entry.fileName);
+        };
+        retrying("LIST " + entry.listPath, [&] {
+            lines = 0;
+            client_.List(listing_, entry.listPath, namesTheFile);
+        }, true);
+        if (listing_.empty()) {
+            if (lines > 0 && log_.takes(9))
+                log_.log(9, "The listing of " + entry.listPath + " names other files only: " + entry.localPath +
+                                " is taken to be missing on FTP");
+            return answer;
+        }
         answer.listing = ServerAnswer::Listing::HasLine;
         if (policy_.readsListing()) {
             applyListingLine(listing_[0], entry, currentYear_, log_);
@@ -83,6 +115,7 @@ void SyncPass::act(const TFileInfo& entry, SyncAction action) {
     switch (action) {
         case SyncAction::UploadNew:
         case SyncAction::UploadReplace:
+        case SyncAction::UploadChanged:
             upload(entry);
             break;
         case SyncAction::Delete:
@@ -91,6 +124,9 @@ void SyncPass::act(const TFileInfo& entry, SyncAction action) {
         case SyncAction::AlreadyRemoved:
             progress_.Add(entry.localPath);
             if (log_.takes(9)) log_.log(9, "File " + entry.localPath + " already removed from FTP");
+            break;
+        case SyncAction::AskTime:        // folder mode only
+        case SyncAction::DeleteMissing:  // folder mode only
             break;
         case SyncAction::Leave:
             progress_.Add(listing_[0]);

@@ -42,6 +42,9 @@ private:
     void act(const TFileInfo& entry, SyncAction action);
     void upload(const TFileInfo& entry);
     void remove(const TFileInfo& entry);
+    // max_delete: whether the run has made as many deletions as it may.
+    bool capReached() const;
+    void holdBack(const TFileInfo& entry);
     // The operation, tried again on a fresh connection after a transient failure.
     void retrying(const std::string& operation, const std::function<void()>& attempt, bool listingOfOneFile = false);
 
@@ -52,5 +55,7 @@ private:
     RunLog& log_;
     TMemo& progress_;
     SyncCounters counters_;
-    std::vector<std::string> listing_;  // the last LIST answer, reused for every file
+    std::vector<std::string> listing_;  // the line of the last LIST answer that names its file
+    int32_t deletions_ = 0;             // deletions tried so far
+    int32_t heldBack_ = 0;              // deletions max_delete held back
 };

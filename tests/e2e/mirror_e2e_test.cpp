@@ -1,6 +1,7 @@
 // The orbpush program end to end, on the real stack: Debian's FTP server
 // and mail sink on loopback, in active and in passive mode.
 #include "ftp_real_server.h"
+#include "orbpush_run.h"
 #include "config_builder.h"
 #include "case_names.h"
 #include "smtp_real_server.h"
@@ -16,29 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct RunResult {
-    int status = -1;
-    std::vector<std::string> output;
-};
-
-// Runs orbpush in folder with the console front end and the C locale.
-RunResult runOrbpush(const std::string& folder, const std::vector<std::string>& options = {}) {
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("LC_ALL", "C", 1);
-    std::vector<std::string> argv{ORBPUSH_BINARY};
-    argv.insert(argv.end(), options.begin(), options.end());
-    ChildProcess process(argv, folder);
-    RunResult result;
-    try {
-        for (;;) result.output.push_back(process.readLine(std::chrono::seconds(120)));
-    } catch (const std::runtime_error&) {
-        // the output ended
-    }
-    result.status = process.wait(std::chrono::seconds(120));
-    return result;
-}
 
 std::string today() {
     std::time_t now = std::time(nullptr);

@@ -132,7 +132,10 @@ TEST_P(DecisionTable, DecidesCountsAndReports) {
 
 const char* sameSize = "-rw-r--r-- 1 o s 5 May 1 10:15 f.txt\r\n";
 const char* otherSize = "-rw-r--r-- 1 o s 9 May 1 10:15 f.txt\r\n";
-const char* unreadable = "total 12\r\n";
+// A line that names the file but cannot be read.
+const char* unreadable = "garbled f.txt\r\n";
+// A server that expands wildcards answers with another file's line.
+const char* otherFile = "-rw-r--r-- 1 o s 5 May 1 10:15 f-2025.txt\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DecisionTable,
@@ -141,6 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"old and there", true, sameSize, nullptr, "delete", 1, 0, 0, 1, nullptr},
                       Row{"missing", false, "", nullptr, "upload", 0, 1, 0, 0, nullptr},
                       Row{"old and missing", true, "", nullptr, "absent", 0, 0, 0, 0, nullptr},
+                      Row{"another file's line", false, otherFile, nullptr, "upload", 0, 1, 0, 0, nullptr},
+                      Row{"old, another file's line", true, otherFile, nullptr, "absent", 0, 0, 0, 0, nullptr},
                       Row{"list refused", false, nullptr, "450 No such file", "upload", 0, 1, 0, 0,
                           "450 No such file"},
                       Row{"old, list refused", true, nullptr, "450 No such file", "absent", 0, 0, 0, 0,
@@ -162,7 +167,7 @@ TEST_F(SyncPass, WithoutSizeComparisonAFoundFileIsReplaced) {
 
 TEST_F(SyncPass, SpacesAreEscapedForListOnly) {
     makeTree({{"a b.txt", recent}, {"old one.txt", longAgo}});
-    server.listing("/site/old\\ one.txt", sameSize);
+    server.listing("/site/old\\ one.txt", "-rw-r--r-- 1 o s 5 May 1 10:15 old one.txt\r\n");
     walkAndSync();
     std::vector<std::string> lists = verbs("list");
     std::sort(lists.begin(), lists.end());
@@ -186,7 +191,7 @@ TEST_F(SyncPass, AFileOpenForWritingElsewhereIsNotUploaded) {
 
 TEST_F(SyncPass, RefusedUploadAndDeleteAreCriticalButCounted) {
     makeTree({{"new.txt", recent}, {"old.txt", longAgo}});
-    server.listing("/site/old.txt", sameSize);
+    server.listing("/site/old.txt", "-rw-r--r-- 1 o s 5 May 1 10:15 old.txt\r\n");
     server.reply("STOR", "553 Not allowed");
     server.reply("DELE", "550 Permission denied");
     walkAndSync();
