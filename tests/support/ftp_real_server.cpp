@@ -13,6 +13,10 @@ RealFtpServer::RealFtpServer(const std::string& root, const std::string& user, c
                                      // The test's own standard input may be anything; the server
                                      // watches for the end of this process instead.
                                      "--stdin-watch", "off", "--max-seconds", "900"};
+    if (options.maxConnections > 0) {
+        argv.push_back("--max-connections");
+        argv.push_back(std::to_string(options.maxConnections));
+    }
     if (options.uploadBytesPerSecond > 0) {
         argv.push_back("--upload-rate");
         argv.push_back(std::to_string(options.uploadBytesPerSecond));

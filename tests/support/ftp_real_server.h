@@ -17,6 +17,7 @@ struct RealFtpServerOptions {
     std::string address = "127.0.0.1";  // or "::1": control and passive data ports on IPv6
     long uploadBytesPerSecond = 0;      // the server reads uploads no faster (0: no limit)
     bool logCommands = false;           // keep every command for commands()
+    int maxConnections = 0;             // connections at once from one address; more get 421 (0: no limit)
 
     // FTPS with tlsCertificateFile and tlsKeyFile: "AUTH TLS" on the usual
     // connection (Explicit) or TLS from the first byte (Implicit). USER and

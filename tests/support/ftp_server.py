@@ -80,6 +80,8 @@ def parse_arguments():
     parser.add_argument("--address", default="127.0.0.1",
                         help="loopback address to listen on: 127.0.0.1, or ::1 for IPv6")
     parser.add_argument("--command-log", help="append every command received to this file")
+    parser.add_argument("--max-connections", type=int, default=0,
+                        help="logins at the same time from one address; more get 421 (0: no limit)")
     parser.add_argument("--upload-rate", type=int, default=0,
                         help="read uploads at no more than this many bytes a second (0: no limit)")
     parser.add_argument("--tls", choices=("none", "explicit", "implicit"), default="none",
@@ -285,6 +287,7 @@ def main():
     handler.authorizer = authorizer
     handler.permit_foreign_addresses = False
     server = FTPServer((args.address, 0), handler)
+    server.max_cons_per_ip = args.max_connections
     port = server.socket.getsockname()[1]
     handler.passive_ports = passive_ports(args.passive_ports, port)
     if args.port_file:

@@ -148,6 +148,12 @@ std::string VsftpdServer::whyItCannotRun() {
 }
 
 VsftpdServer::VsftpdServer(const std::string& user, const std::string& password, const TestCertificate& certificate)
+    : VsftpdServer(user, password, &certificate) {}
+
+VsftpdServer::VsftpdServer(const std::string& user, const std::string& password)
+    : VsftpdServer(user, password, nullptr) {}
+
+VsftpdServer::VsftpdServer(const std::string& user, const std::string& password, const TestCertificate* certificate)
     : root_(folder_ / "root"), logFile_(folder_ / "vsftpd.log") {
     // The user reaches its folder through this one.
     fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -184,7 +190,8 @@ VsftpdServer::VsftpdServer(const std::string& user, const std::string& password,
               "pasv_min_port=" + std::to_string(passive) + "\n"
               "pasv_max_port=" + std::to_string(passive + passivePortCount - 1) + "\n"
               "port_enable=YES\n"
-              "connect_from_port_20=NO\n"
+              "connect_from_port_20=NO\n" +
+              (certificate == nullptr ? std::string("ssl_enable=NO\n") :
               "ssl_enable=YES\n"
               "ssl_sslv2=NO\n"
               "ssl_sslv3=NO\n"
@@ -196,8 +203,9 @@ VsftpdServer::VsftpdServer(const std::string& user, const std::string& password,
               "require_ssl_reuse=YES\n"
               "force_local_data_ssl=YES\n"
               "force_local_logins_ssl=YES\n"
-              "rsa_cert_file=" + certificate.certificateFile + "\n"
-              "rsa_private_key_file=" + certificate.keyFile + "\n"
+              "rsa_cert_file=" + certificate->certificateFile + "\n"
+              "rsa_private_key_file=" + certificate->keyFile + "\n"
+              "debug_ssl=YES\n") +
               "secure_chroot_dir=" + (folder_ / "empty") + "\n"
               "pam_service_name=vsftpd\n"
               // Sandboxes of its own that a container may not allow.
@@ -208,7 +216,6 @@ VsftpdServer::VsftpdServer(const std::string& user, const std::string& password,
               "log_ftp_protocol=YES\n"
               "xferlog_enable=YES\n"
               "xferlog_std_format=NO\n"
-              "debug_ssl=YES\n"
               // A session whose client went away without a word ends soon.
               "accept_timeout=20\n"
               "connect_timeout=20\n"

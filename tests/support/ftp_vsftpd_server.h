@@ -3,7 +3,7 @@
 // range of its own, logins and data connections that must be TLS, and data
 // connections that must resume the control connection's TLS session
 // (require_ssl_reuse), else "522 SSL connection failed: session reuse
-// required".
+// required"; or, made without a certificate, the same server in plain text.
 //
 // The one user is a local user who lives only in this server's view of the
 // system: vsftpd runs in a mount namespace of its own where a copy of
@@ -32,6 +32,8 @@ public:
     // Serves root() as "/" (a chroot) to user with password, with the given
     // certificate. Raises std::runtime_error when the server does not come up.
     VsftpdServer(const std::string& user, const std::string& password, const TestCertificate& certificate);
+    // The same server in plain text: no TLS at all.
+    VsftpdServer(const std::string& user, const std::string& password);
     VsftpdServer(const VsftpdServer&) = delete;
     VsftpdServer& operator=(const VsftpdServer&) = delete;
     ~VsftpdServer();
@@ -49,6 +51,8 @@ public:
     std::string log() const;
 
 private:
+    VsftpdServer(const std::string& user, const std::string& password, const TestCertificate* certificate);
+
     TempDir folder_;
     std::string root_;
     std::string logFile_;
