@@ -3,6 +3,7 @@
 #include "app/Unit1.h"
 
 #include "ftp/connection.h"
+#include "ftp/folder_sync.h"
 #include "ftp/listing_parser.h"
 #include "ftp/listing_path.h"
 #include "ftp/sync_pass.h"
@@ -15,24 +16,34 @@
 #include "tree/age_rule.h"
 #include "tree/walker.h"
 
+#include <ctime>
+
 TMainForm* MainForm = nullptr;
 
 namespace {
 
 // What the walk finds goes to the main form: folders are created on the
-// server, files join the file list with the path the server is asked about.
+// server (in folder mode they are only noted: the folder pass creates the
+// missing ones), files join the file list with the path the server is asked about.
 class MainFormWalkSink : public WalkSink {
 public:
-    explicit MainFormWalkSink(TMainForm& form) : form_(form) {}
-    void enterDirectory(const std::string& ftpDir) override { form_.createFtpDirectory(ftpDir); }
+    MainFormWalkSink(TMainForm& form, LocalFolderList* folders) : form_(form), folders_(folders) {}
+    void enterDirectory(const std::string& ftpDir) override {
+        if (folders_ != nullptr)
+            folders_->enter(ftpDir);
+        else
+            form_.createFtpDirectory(ftpDir);
+    }
     std::string serverName(const std::string& localName) const override { return mapName(form_.nameList, localName); }
     void addFile(TFileInfo record) override {
-        record.listPath = escapeSpaces(record.remotePath);
+        if (folders_ != nullptr) folders_->addFile(form_.fileList.size());
+        else record.listPath = escapeSpaces(record.remotePath);
         form_.fileList.push_back(std::move(record));
     }
 
 private:
     TMainForm& form_;
+    LocalFolderList* folders_;
 };
 
 }  // namespace
@@ -83,6 +94,8 @@ void TMainForm::Button1Click() {
     LogFile->log(0, would + "new files uploaded to FTP: " + std::to_string(newCount));
     LogFile->log(0, would + "replaced files on FTP: " + std::to_string(replacedCount));
     LogFile->log(0, would + "already on FTP: " + std::to_string(foundCount - deletedCount - replacedCount));
+    if (sync_.listing == ListingMode::Folder && sync_.deleteMissing)
+        LogFile->log(0, would + "deleted from FTP as missing locally: " + std::to_string(deletedMissing_));
     const bool criticalBeforeMail = LogFile->criticalCount > 0;
     const bool mailFailed = !Options.dryRun && !sendReport();
     LogFile->log(0, "done, exiting");
@@ -128,9 +141,10 @@ LocalDateTime TMainForm::runTime() const { return runTime_ ? *runTime_ : encodeD
 
 bool TMainForm::processDirectory(const std::string& localDir, const std::string& ftpDir) {
     const AgeRule ageRule(daysToKeep, runTime());
-    MainFormWalkSink sink(*this);
+    MainFormWalkSink sink(*this, sync_.listing == ListingMode::Folder ? &localFolders_ : nullptr);
     TreeWalker walker(sink, ageRule, *LogFile, Memo1, *DirectoryList);
     walker.passOver(ownFiles());
+    walker.leaveOut(sync_.exclude);
     walker.walk(localDir, ftpDir);
     return true;
 }
@@ -169,8 +183,19 @@ int TMainForm::monthNumber(const std::string& name) const { return ::monthNumber
 
 void TMainForm::syncWithFtp() {
     const SyncPolicy policy = syncPolicy();
+    const SyncCounters counters{foundCount, newCount, replacedCount, deletedCount};
+    if (policy.listing == ListingMode::Folder) {
+        FolderSync pass(IdFTP1, policy, retry_, *LogFile, Memo1, counters, static_cast<int64_t>(std::time(nullptr)));
+        try {
+            pass.run(fileList, localFolders_.folders());
+        } catch (...) {
+            deletedMissing_ = pass.deletedMissing();
+            throw;
+        }
+        deletedMissing_ = pass.deletedMissing();
+        return;
+    }
     FtpConnection connection(IdFTP1, *LogFile, retry_);
-    SyncPass pass(connection, IdFTP1, policy, decodeDateTime(runTime()).year, *LogFile, Memo1,
-                  SyncCounters{foundCount, newCount, replacedCount, deletedCount});
+    SyncPass pass(connection, IdFTP1, policy, decodeDateTime(runTime()).year, *LogFile, Memo1, counters);
     pass.run(fileList);
 }

@@ -8,6 +8,7 @@
 #include "app/Namelists.h"
 #include "app/command_line.h"
 #include "platform/net/retry.h"
+#include "ftp/local_folders.h"
 #include "ftp/sync_policy.h"
 #include "platform/ftpclient/ftp_client.h"
 #include "platform/system/clock.h"
@@ -107,6 +108,9 @@ private:
 
     std::optional<LocalDateTime> runTime_;
     RetryPolicy retry_;
+    SyncPolicy sync_;  // the [sync] section; ftpType and daysToKeep live in the members above
+    LocalFolderList localFolders_;  // folder mode: the walk's folders
+    int32_t deletedMissing_ = 0;    // folder mode: server files deleted as missing locally
     MailSettings mail_;
 };
 

@@ -41,6 +41,7 @@ const std::map<std::string, std::set<std::string>>& knownKeys() {
         {"ftp_host",
          {"path", "port", "hostname", "username", "password", "passive", "ftp_type", "days_to_keep", "timeout",
           "retries", "tls", "tls_verify", "tls_ca_file", "tls_fingerprint"}},
+        {"sync", {"listing", "connections", "temp_upload", "delete_missing", "exclude", "max_delete"}},
         {"mail",
          {"host", "port", "to", "from", "timeout", "retries", "tls", "tls_verify", "tls_ca_file", "tls_fingerprint",
           "username", "password"}},
@@ -103,6 +104,40 @@ int readTlsMode(const TIniFile& ini, const std::string& section, const std::vect
     return 0;
 }
 
+// The [sync] section: how the server is compared and what a run may change.
+void readSyncSection(const TIniFile& ini, Settings& s) {
+    std::vector<std::string>& w = s.warnings;
+    SyncPolicy& sync = s.sync;
+    const std::string listing = ini.ReadString("sync", "listing", "file");
+    if (listing.empty() || equalsIgnoringCase(listing, "file"))
+        sync.listing = ListingMode::File;
+    else if (equalsIgnoringCase(listing, "folder"))
+        sync.listing = ListingMode::Folder;
+    else if (s.refusal.empty())
+        s.refusal = "[sync] listing=" + listing + " is not one of file, folder";
+    const int32_t connections = readInteger(ini, "sync", "connections", 1, w);
+    sync.connections = std::clamp(connections, 1, 16);
+    if (sync.connections != connections)
+        w.push_back("Warning: [sync] connections=" + std::to_string(connections) + " is outside 1 to 16; " +
+                    std::to_string(sync.connections) + " is used.");
+    sync.tempUpload = readInteger(ini, "sync", "temp_upload", 1, w) != 0;
+    sync.deleteMissing = readInteger(ini, "sync", "delete_missing", 0, w) != 0;
+    sync.exclude = ExcludeRule::parse(ini.ReadString("sync", "exclude", ""));
+    const std::string maxDelete = ini.ReadString("sync", "max_delete", "");
+    if (!maxDelete.empty()) {
+        const std::optional<int32_t> cap = readIniInteger(maxDelete);
+        // A cap that cannot be read must not mean "no cap".
+        if ((!cap || *cap < 0) && s.refusal.empty())
+            s.refusal = "[sync] max_delete=" + maxDelete + " is not a number of 0 or more";
+        if (cap && *cap >= 0) sync.maxDelete = *cap;
+    }
+    if (sync.listing == ListingMode::File) {
+        for (const char* key : {"connections", "temp_upload", "delete_missing"})
+            if (!ini.ReadString("sync", key, "").empty())
+                w.push_back(std::string("Warning: [sync] ") + key + " works only with listing=folder; it is ignored.");
+    }
+}
+
 }  // namespace
 
 std::optional<Settings> readSettings(const TIniFile& ini, const EnvironmentLookup& environment,
@@ -148,6 +183,7 @@ std::optional<Settings> readSettings(const TIniFile& ini, const EnvironmentLooku
         for (const std::string& key : ini.ReadSection("ftp_directory_exceptions"))
             s.directoryNames.push_back(TFileNamePair{key, ini.ReadString("ftp_directory_exceptions", key, "")});
     }
+    readSyncSection(ini, s);
     noteUnknownKeys(ini, w);
     return s;
 }
@@ -211,6 +247,7 @@ void TMainForm::apply(const Settings& settings) {
     IdFTP1.Tls = settings.ftp.tls;
     IdFTP1.TlsOptions = settings.ftp.tlsOptions;
     retry_ = RetryPolicy{std::max(0, settings.ftp.retries)};
+    sync_ = settings.sync;
     ftpType = settings.sync.ftpType;
     daysToKeep = settings.sync.daysToKeep;
     logFileName = settings.log.fileName;
@@ -224,7 +261,13 @@ void TMainForm::apply(const Settings& settings) {
     for (const TFileNamePair& pair : settings.directoryNames) addNamePair(nameList, pair.localName, pair.ftpName);
 }
 
-SyncPolicy TMainForm::syncPolicy() const { return SyncPolicy{ftpType, daysToKeep, Options.dryRun}; }
+SyncPolicy TMainForm::syncPolicy() const {
+    SyncPolicy policy = sync_;
+    policy.ftpType = ftpType;
+    policy.daysToKeep = daysToKeep;
+    policy.dryRun = Options.dryRun;
+    return policy;
+}
 LogSettings TMainForm::logSettings() const { return LogSettings{logFileName, debugLevel}; }
 MailSettings TMainForm::mailSettings() const {
     MailSettings settings = mail_;

@@ -23,3 +23,49 @@ SyncDecision decideSync(bool old, int64_t localSize, const ServerAnswer& answer)
     }
     return decision;
 }
+
+SyncDecision decideFolderFile(bool old, int64_t localSize, int64_t localModified, const FolderAnswer& answer) {
+    SyncDecision decision;
+    // A folder of that name is no copy of the file: the upload will say why it fails.
+    if (!answer.onServer || answer.isFolder) {
+        if (old) {
+            decision.action = SyncAction::AlreadyRemoved;
+        } else {
+            decision.action = SyncAction::UploadNew;
+            decision.counts.fresh = 1;
+        }
+        return decision;
+    }
+    decision.counts.found = 1;
+    if (old) {
+        decision.action = SyncAction::Delete;
+        decision.counts.deleted = 1;
+        return decision;
+    }
+    const auto replace = [&](SyncAction action) {
+        decision.action = action;
+        decision.counts.replaced = 1;
+        return decision;
+    };
+    if (!answer.isLink && answer.remoteSize >= 0 && answer.remoteSize != localSize)
+        return replace(SyncAction::UploadReplace);
+    if (answer.exactTime) return *answer.exactTime < localModified ? replace(SyncAction::UploadChanged) : decision;
+    if (answer.hasTime && answer.precision <= 1)
+        return answer.remoteTime < localModified ? replace(SyncAction::UploadChanged) : decision;
+    if (!answer.hasTime) {
+        if (!answer.timeRefused) decision.action = SyncAction::AskTime;
+        return decision;
+    }
+    // A coarse time: the true time lies in [listed, listed + precision), give
+    // or take the server's time zone.
+    const int64_t earliest = answer.remoteTime - listingZoneSlack;
+    const int64_t latest = answer.remoteTime + answer.precision + listingZoneSlack;
+    if (localModified < earliest) return decision;
+    if (localModified >= latest) return replace(SyncAction::UploadChanged);
+    if (!answer.timeRefused) {
+        decision.action = SyncAction::AskTime;
+        return decision;
+    }
+    // No exact time to be had: the listed one, read as UTC, decides.
+    return localModified >= answer.remoteTime + answer.precision ? replace(SyncAction::UploadChanged) : decision;
+}

@@ -4,13 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 enum class SyncAction {
     Leave,          // on the server with the same size: nothing to do
     UploadNew,      // missing on the server (or its listing could not be had)
     UploadReplace,  // on the server with another size
     Delete,         // old, and on the server
-    AlreadyRemoved  // old, and not (readably) on the server
+    AlreadyRemoved, // old, and not (readably) on the server
+    // Folder mode only:
+    UploadChanged,  // the same size, but changed locally after the server copy was made
+    AskTime,        // the listing's time is too coarse to tell: ask the server for the exact one
+    DeleteMissing   // on the server, with no local counterpart (delete_missing)
 };
 
 // What the server said about a file.
@@ -48,6 +53,33 @@ SyncDecision decideSync(bool old, int64_t localSize, const ServerAnswer& answer)
 
 // Whether the action sends the file.
 inline bool uploads(SyncAction action) {
-    return action == SyncAction::UploadNew || action == SyncAction::UploadReplace;
+    return action == SyncAction::UploadNew || action == SyncAction::UploadReplace ||
+           action == SyncAction::UploadChanged;
 }
+
+// What folder mode knows of a file's server copy: the entry of its name in
+// the folder's listing (none when there is none), and the exact time when
+// MDTM was asked.
+struct FolderAnswer {
+    bool onServer = false;
+    bool isFolder = false;     // the name is taken by a folder
+    bool isLink = false;       // a link: its listed size is the link's, not the file's
+    int64_t remoteSize = -1;   // -1 when the listing gives none
+    bool hasTime = false;
+    int64_t remoteTime = 0;    // seconds since the epoch, as listed (read as UTC)
+    int32_t precision = 1;     // how far the listed time may lie below the truth
+    std::optional<int64_t> exactTime;  // MDTM's answer
+    bool timeRefused = false;          // MDTM was asked and refused
+};
+
+// The longest a listed time may be off because the server lists in its own
+// time zone rather than in UTC.
+constexpr int64_t listingZoneSlack = 14 * 3600;
+
+// The folder mode decision table: missing, another size, or changed locally
+// after the server copy was made (local time later than the server's, to
+// the second) means an upload; an old file is deleted where it is. A coarse
+// listed time (LIST) that cannot tell asks for MDTM; an unchanged file is
+// never uploaded because of a coarse time.
+SyncDecision decideFolderFile(bool old, int64_t localSize, int64_t localModified, const FolderAnswer& answer);
 

@@ -1,7 +1,14 @@
 // What the sync pass is told by the configuration.
 #pragma once
 
+#include "tree/exclude_rule.h"
+
 #include <cstdint>
+#include <optional>
+
+// How the server is asked about the files: one LIST per file (the default),
+// or one listing per server folder.
+enum class ListingMode { File, Folder };
 
 struct SyncPolicy {
     int32_t ftpType = 0;       // 1 or 2: the server's Unix-style listing line is read
@@ -9,6 +16,18 @@ struct SyncPolicy {
     // Ask and decide as usual, but change nothing on the server: every action
     // is only announced, "Dry run: " before the real run's words.
     bool dryRun = false;
+
+    ListingMode listing = ListingMode::File;
+    // Folder mode: logged-in connections that share the listings and transfers.
+    int32_t connections = 1;
+    // Folder mode: each upload goes to a hidden name and is renamed into place.
+    bool tempUpload = true;
+    // Folder mode: server files and folders with no local counterpart are deleted.
+    bool deleteMissing = false;
+    // Both modes: entries that are never walked, uploaded, listed or deleted.
+    ExcludeRule exclude;
+    // Both modes: the most deletions one run makes; none when unset.
+    std::optional<int32_t> maxDelete;
 
     // Whether a listing line is parsed, and so whether sizes are compared:
     // without a parsed line the remote size is unknown.

@@ -15,5 +15,6 @@ struct TFileInfo {
     std::string fileName;     // the bare name as the directory reading gave it
     PackedFileTime localTime = 0;   // local modification time, packed
     PackedFileTime remoteTime = 0;  // from the server's listing line
+    int64_t localModified = 0;      // local modification time, seconds since the epoch (UTC)
     bool old = false;         // the age rule's answer, worked out once by the walk
 };

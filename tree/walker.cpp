@@ -54,6 +54,7 @@ void TreeWalker::walk(const std::string& localDir, const std::string& ftpDir) {
     // The root is examined here; every directory below it was examined as an entry.
     std::optional<StackEntry> rootEntry;
     if (walkStack_.empty()) {
+        rootDir_ = localDir;
         if (auto identity = identityOf(localDir)) rootEntry.emplace(walkStack_, *identity);
     }
 
@@ -80,6 +81,10 @@ void TreeWalker::walk(const std::string& localDir, const std::string& ftpDir) {
                 std::optional<DirEntry> entry = search->examine(name, errorNumber);
                 if (!entry) {
                     log_.log(9, "Passed over entry " + name + ": " + std::strerror(errorNumber));
+                    continue;
+                }
+                if (!exclude_.empty() && exclude_.excludes(relativePath(localDir, name), entry->isDirectory)) {
+                    log_.log(9, "Passed over entry " + name + ": excluded");
                     continue;
                 }
                 const std::string attributes = std::to_string(entry->attributes);
@@ -122,11 +127,17 @@ void TreeWalker::walk(const std::string& localDir, const std::string& ftpDir) {
     }
 }
 
+std::string TreeWalker::relativePath(const std::string& localDir, const std::string& name) const {
+    if (localDir.size() <= rootDir_.size()) return name;
+    return localDir.substr(rootDir_.size() + 1) + "/" + name;
+}
+
 void TreeWalker::recordFile(const std::string& localDir, const std::string& ftpDir, const std::string& name,
                             const DirEntry& entry) {
     TFileInfo record;
     record.localSize = entry.size;
     record.localTime = entry.time;
+    record.localModified = entry.modified;
     record.localPath = localDir + "/" + name;
     record.remotePath = ftpDir + "/" + name;
     record.fileName = name;

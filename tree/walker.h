@@ -8,6 +8,7 @@
 #include "report/run_log.h"
 #include "tree/DirectoryList.h"
 #include "tree/age_rule.h"
+#include "tree/exclude_rule.h"
 #include "tree/file_info.h"
 
 #include <string>
@@ -37,11 +38,15 @@ public:
     // configuration, log and directory list, wherever they lie in the tree
     // (the configuration holds the password).
     void passOver(std::vector<std::pair<dev_t, ino_t>> ownFiles) { ownFiles_ = std::move(ownFiles); }
+    // Entries the patterns exclude are neither recorded nor walked into.
+    void leaveOut(ExcludeRule exclude) { exclude_ = std::move(exclude); }
 
     // Walks localDir, mirrored by ftpDir, and everything below it.
     void walk(const std::string& localDir, const std::string& ftpDir);
 
 private:
+    // The entry's path below the walk's root, as the exclude patterns see it.
+    std::string relativePath(const std::string& localDir, const std::string& name) const;
     void recordFile(const std::string& localDir, const std::string& ftpDir, const std::string& name,
                     const DirEntry& entry);
 
@@ -54,4 +59,6 @@ private:
     // a link back to one of them would make the walk endless.
     std::vector<std::pair<dev_t, ino_t>> walkStack_;
     std::vector<std::pair<dev_t, ino_t>> ownFiles_;
+    ExcludeRule exclude_;
+    std::string rootDir_;  // the folder the walk began in, for relative paths
 };

@@ -54,6 +54,7 @@ std::optional<DirEntry> DirectorySearch::examine(const std::string& name, int& e
     entry.isRegular = S_ISREG(st.st_mode);
     entry.size = static_cast<int64_t>(st.st_size);
     entry.time = packedFromUnixTime(st.st_mtime);
+    entry.modified = static_cast<int64_t>(st.st_mtime);
     entry.attributes = attributeWord(name, st);
     entry.device = st.st_dev;
     entry.inode = st.st_ino;

@@ -24,6 +24,7 @@ struct DirEntry {
     bool isRegular = false;
     int64_t size = 0;
     PackedFileTime time = 0;
+    int64_t modified = 0;  // seconds since the epoch (UTC), exact to the second
     uint32_t attributes = 0;
     dev_t device = 0;
     ino_t inode = 0;

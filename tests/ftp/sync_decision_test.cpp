@@ -60,3 +60,109 @@ INSTANTIATE_TEST_SUITE_P(
     ByLabel());
 
 }  // namespace
+
+// ---- folder mode: one listing per folder ----------------------------------
+
+namespace {
+
+constexpr int64_t localTime = 1'800'000'000;  // the local file's modification time
+constexpr int64_t hours = 3600;
+
+FolderAnswer missing() { return FolderAnswer{}; }
+// A copy listed with its exact time (MLSD).
+FolderAnswer exact(int64_t size, int64_t time) {
+    FolderAnswer answer;
+    answer.onServer = true;
+    answer.remoteSize = size;
+    answer.hasTime = true;
+    answer.remoteTime = time;
+    return answer;
+}
+// A copy listed by LIST: to the minute, or to the day.
+FolderAnswer coarse(int64_t size, int64_t time, int32_t precision = 60) {
+    FolderAnswer answer = exact(size, time);
+    answer.precision = precision;
+    return answer;
+}
+FolderAnswer withExactTime(FolderAnswer answer, int64_t time) {
+    answer.exactTime = time;
+    return answer;
+}
+FolderAnswer refused(FolderAnswer answer) {
+    answer.timeRefused = true;
+    return answer;
+}
+FolderAnswer folderNamed() {
+    FolderAnswer answer = exact(4096, localTime);
+    answer.isFolder = true;
+    return answer;
+}
+FolderAnswer link(int64_t size) {
+    FolderAnswer answer = exact(size, localTime + 10);
+    answer.isLink = true;
+    return answer;
+}
+FolderAnswer noTime(int64_t size) {
+    FolderAnswer answer = exact(size, 0);
+    answer.hasTime = false;
+    return answer;
+}
+
+struct FolderRow {
+    const char* label;
+    bool old;
+    FolderAnswer answer;
+    SyncAction action;
+    CounterIncrements counts;
+};
+
+class FolderDecision : public ::testing::TestWithParam<FolderRow> {};
+
+TEST_P(FolderDecision, FollowsTheTable) {
+    const FolderRow& row = GetParam();
+    const SyncDecision decision = decideFolderFile(row.old, 100, localTime, row.answer);
+    EXPECT_EQ(decision.action, row.action);
+    EXPECT_EQ(decision.counts, row.counts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FolderDecision,
+    ::testing::Values(
+        FolderRow{"missing", false, missing(), SyncAction::UploadNew, counts(0, 1, 0, 0)},
+        FolderRow{"old, missing", true, missing(), SyncAction::AlreadyRemoved, counts(0, 0, 0, 0)},
+        FolderRow{"old, on the server", true, exact(100, localTime), SyncAction::Delete, counts(1, 0, 0, 1)},
+        FolderRow{"a folder of that name", false, folderNamed(), SyncAction::UploadNew, counts(0, 1, 0, 0)},
+        FolderRow{"other size", false, exact(99, localTime + 5), SyncAction::UploadReplace, counts(1, 0, 1, 0)},
+        // Exact times (MLSD, or MDTM asked): later local time means changed.
+        FolderRow{"same size, same time", false, exact(100, localTime), SyncAction::Leave, counts(1, 0, 0, 0)},
+        FolderRow{"same size, server copy newer", false, exact(100, localTime + 1), SyncAction::Leave,
+                  counts(1, 0, 0, 0)},
+        FolderRow{"same size, changed a second later", false, exact(100, localTime - 1), SyncAction::UploadChanged,
+                  counts(1, 0, 1, 0)},
+        // Coarse times (LIST) decide only beyond any time zone; else MDTM is asked.
+        FolderRow{"coarse, same minute", false, coarse(100, localTime - 30), SyncAction::AskTime, counts(1, 0, 0, 0)},
+        FolderRow{"coarse, within a zone's hours", false, coarse(100, localTime + 5 * hours), SyncAction::AskTime,
+                  counts(1, 0, 0, 0)},
+        FolderRow{"coarse, a day older than the copy", false, coarse(100, localTime + 15 * hours), SyncAction::Leave,
+                  counts(1, 0, 0, 0)},
+        FolderRow{"coarse, changed a day after the copy", false, coarse(100, localTime - 15 * hours),
+                  SyncAction::UploadChanged, counts(1, 0, 1, 0)},
+        FolderRow{"coarse to the day, same day", false, coarse(100, localTime - 20 * hours, 86400),
+                  SyncAction::AskTime, counts(1, 0, 0, 0)},
+        FolderRow{"coarse, MDTM says unchanged", false, withExactTime(coarse(100, localTime - 30), localTime),
+                  SyncAction::Leave, counts(1, 0, 0, 0)},
+        FolderRow{"coarse, MDTM says changed", false, withExactTime(coarse(100, localTime - 30), localTime - 2),
+                  SyncAction::UploadChanged, counts(1, 0, 1, 0)},
+        // Without MDTM the listed time is read as UTC.
+        FolderRow{"coarse, MDTM refused, same minute", false, refused(coarse(100, localTime - 30)),
+                  SyncAction::Leave, counts(1, 0, 0, 0)},
+        FolderRow{"coarse, MDTM refused, minutes later", false, refused(coarse(100, localTime - 600)),
+                  SyncAction::UploadChanged, counts(1, 0, 1, 0)},
+        FolderRow{"no listed time", false, noTime(100), SyncAction::AskTime, counts(1, 0, 0, 0)},
+        FolderRow{"no listed time, MDTM refused", false, refused(noTime(100)), SyncAction::Leave, counts(1, 0, 0, 0)},
+        FolderRow{"no listed size, exact time", false, exact(-1, localTime), SyncAction::Leave, counts(1, 0, 0, 0)},
+        // A link's listed size is the link's own.
+        FolderRow{"a link of another size", false, link(7), SyncAction::Leave, counts(1, 0, 0, 0)}),
+    ByLabel());
+
+}  // namespace

@@ -1,0 +1,604 @@
+#include "ftp/folder_sync.h"
+
+#include "ftp/dry_run.h"
+#include "ftp/worker_pool.h"
+#include "platform/net/errors.h"
+#include "platform/system/files.h"
+#include "platform/system/interruption.h"
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+const std::string temporaryPrefix = ".orbpush-upload-";
+
+// The log, one line at a time from any thread.
+class LockedLog : public RunLog {
+public:
+    LockedLog(RunLog& log, std::mutex& mutex) : log_(log), mutex_(mutex) {}
+    bool log(int32_t level, std::string text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return log_.log(level, std::move(text));
+    }
+    bool logCritical(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return log_.logCritical(text);
+    }
+    bool takes(int32_t level) const override { return log_.takes(level); }
+
+private:
+    RunLog& log_;
+    std::mutex& mutex_;
+};
+
+std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+std::string childPath(const std::string& folder, const std::string& name) {
+    return (folder.empty() || folder.back() != '/') ? folder + "/" + name : folder + name;
+}
+
+std::string uploadingWords(const TFileInfo& entry, SyncAction action) {
+    if (action == SyncAction::UploadChanged)
+        return "File " + entry.localPath + " was changed after its copy on FTP was made! Uploading to " +
+               entry.remotePath;
+    return "File " + entry.localPath + " does not exist on FTP! Uploading to " + entry.remotePath;
+}
+
+std::string deletingWords(const TFileInfo& entry) {
+    return "File " + entry.localPath + " is old but does exist on FTP! Deleting " + entry.remotePath;
+}
+
+std::string missingFileWords(const std::string& path) {
+    return "File " + path + " is not in the local tree! Deleting it from FTP";
+}
+
+std::string missingFolderWords(const std::string& path) {
+    return "Folder " + path + " is not in the local tree! Removing it from FTP";
+}
+
+std::string leftoverWords(const std::string& path) {
+    return "Removing " + path + ", a temporary upload left by an earlier run";
+}
+
+bool refusedAsUnknown(const std::exception& failure) {
+    const auto* reply = dynamic_cast<const EIdProtocolReplyError*>(&failure);
+    return reply != nullptr && (reply->code() == 500 || reply->code() == 502 || reply->code() == 504);
+}
+
+bool isPermanentRefusal(const std::exception& failure) {
+    const auto* reply = dynamic_cast<const EIdProtocolReplyError*>(&failure);
+    return reply != nullptr && reply->code() >= 500;
+}
+
+}  // namespace
+
+std::string temporaryUploadName(const std::string& fileName) {
+    // A hash keeps the name short whatever the length of the file's own name.
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : fileName) hash = (hash ^ c) * 1099511628211ull;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return temporaryPrefix + digits;
+}
+
+bool isTemporaryUploadName(const std::string& name) { return name.rfind(temporaryPrefix, 0) == 0; }
+
+struct FolderSync::Worker {
+    Worker(TIdFTP& c, RunLog& log, const RetryPolicy& retry) : client(c), connection(c, log, retry) {}
+    TIdFTP& client;
+    FtpConnection connection;
+    std::unique_ptr<TIdFTP> owned;  // the further connections' clients
+};
+
+struct FolderSync::ServerFolder {
+    enum class State { Unlisted, Missing, Listed, Failed };
+    std::string ftpDir;
+    std::string relative;            // below the server root, for the exclude patterns
+    std::optional<size_t> local;     // the local folder it mirrors; none for a server-only folder
+    State state = State::Unlisted;
+    std::vector<RemoteEntry> entries;
+    std::vector<ServerFolder*> serverOnly;  // its subfolders with no local counterpart
+};
+
+struct FolderSync::Plan {
+    struct Step {
+        size_t file;
+        SyncDecision decision;
+        FolderAnswer answer;
+    };
+    std::vector<std::string> createFolders;  // parents first
+    std::vector<Step> steps;
+    std::vector<std::string> leftovers;
+    std::vector<std::string> missingFiles;
+    std::vector<std::string> missingFolders;  // deepest first
+};
+
+FolderSync::FolderSync(TIdFTP& client, const SyncPolicy& policy, const RetryPolicy& retry, RunLog& log,
+                       TMemo& progress, SyncCounters counters, int64_t nowUtc)
+    : client_(client), policy_(policy), retry_(retry), runLog_(log),
+      log_(std::make_unique<LockedLog>(log, reportMutex_)), progress_(progress), counters_(counters),
+      nowUtc_(nowUtc) {}
+
+FolderSync::~FolderSync() = default;
+
+void FolderSync::run(std::vector<TFileInfo>& files, const std::vector<LocalFolder>& folders) {
+    openConnections();
+    try {
+        listFolders(folders);
+        Plan plan = decide(files, folders);
+        askTimes(plan, files);
+        act(plan, files);
+    } catch (...) {
+        closeConnections();
+        throw;
+    }
+    closeConnections();
+}
+
+void FolderSync::openConnections() {
+    workers_.push_back(std::make_unique<Worker>(client_, *log_, retry_));
+    Worker& first = *workers_.front();
+    // The run's own connection: its failure ends the run, as in file mode.
+    first.connection.connect();
+    if (policy_.dryRun) first.connection.announceOnly(progress_);
+    for (const std::string& feature : client_.Features()) {
+        const std::string verb = feature.substr(0, feature.find(' '));
+        if (verb == "MLST" || verb == "MLSD") machineListing_ = true;
+        if (verb == "MFMT") mfmt_ = true;
+    }
+    const int32_t wanted = std::max(1, policy_.connections);
+    std::vector<std::unique_ptr<Worker>> further(static_cast<size_t>(wanted - 1));
+    std::vector<std::string> refusals(further.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < further.size(); ++i) {
+        threads.emplace_back([this, i, &further, &refusals] {
+            std::unique_ptr<TIdFTP> client = client_.sibling();
+            auto worker = std::make_unique<Worker>(*client, *log_, retry_);
+            worker->owned = std::move(client);
+            try {
+                worker->client.Connect();
+                further[i] = std::move(worker);
+            } catch (const std::exception& failure) {
+                refusals[i] = failure.what();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (auto& worker : further)
+        if (worker) workers_.push_back(std::move(worker));
+    if (workers_.size() < static_cast<size_t>(wanted)) {
+        std::string reason;
+        for (const std::string& refusal : refusals)
+            if (!refusal.empty()) reason = refusal;
+        log_->log(1, "The FTP server took " + std::to_string(workers_.size()) + " of " + std::to_string(wanted) +
+                         " connections; going on with " + std::to_string(workers_.size()) + " (" + reason + ")");
+    }
+}
+
+void FolderSync::closeConnections() {
+    for (size_t i = 1; i < workers_.size(); ++i) FtpConnection::disconnect(workers_[i]->client);
+    workers_.resize(std::min<size_t>(workers_.size(), 1));
+}
+
+void FolderSync::retrying(Worker& worker, const std::string& operation, const std::function<void()>& attempt) {
+    withRetries(
+        retry_, [this](const std::string& line) { log_->log(1, line); }, operation,
+        [&] {
+            worker.connection.connect();
+            attempt();
+        },
+        [&] { worker.connection.reconnect(); });
+}
+
+// ---- asking ---------------------------------------------------------------
+
+void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
+    throwIfInterrupted();
+    std::vector<std::string> lines;
+    try {
+        retrying(worker, "the listing of " + folder.ftpDir, [&] {
+            try {
+                worker.client.ChangeDir(folder.ftpDir);
+            } catch (const EIdProtocolReplyError& refusal) {
+                if (refusal.code() < 500) throw;
+                folder.state = ServerFolder::State::Missing;
+                return;
+            }
+            if (machineListing_) {
+                worker.client.ListWith(lines, "MLSD");
+            } else if (listAll_) {
+                try {
+                    worker.client.ListWith(lines, "LIST -a");
+                } catch (const EIdProtocolReplyError& refusal) {
+                    if (refusal.code() < 500) throw;
+                    listAll_ = false;  // a server that takes "-a" for a name
+                    worker.client.ListWith(lines, "LIST");
+                }
+            } else {
+                worker.client.ListWith(lines, "LIST");
+            }
+            folder.state = ServerFolder::State::Listed;
+        });
+    } catch (const ERunInterrupted&) {
+        throw;
+    } catch (const std::exception& failure) {
+        if (!worker.client.Connected()) worker.connection.connect();  // a lost server ends the run here
+        folder.state = ServerFolder::State::Failed;
+        log_->logCritical("Problem while listing ftp directory " + folder.ftpDir + ": " + failure.what());
+        return;
+    }
+    if (folder.state != ServerFolder::State::Listed) return;
+    folder.entries.reserve(lines.size());
+    for (const std::string& line : lines) {
+        std::optional<RemoteEntry> entry = machineListing_ ? parseMlsdLine(line) : parseListLine(line, nowUtc_);
+        if (!entry) {
+            if (log_->takes(9)) log_->log(9, "Passed over listing line of " + folder.ftpDir + ": " + line);
+            continue;
+        }
+        folder.entries.push_back(std::move(*entry));
+    }
+}
+
+void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
+    if (folders.empty()) return;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        auto folder = std::make_unique<ServerFolder>();
+        folder->ftpDir = folders[i].ftpDir;
+        folder->relative = folders[i].relative;
+        folder->local = i;
+        serverFolders_.push_back(std::move(folder));
+    }
+    std::vector<Worker*> workers;
+    for (auto& worker : workers_) workers.push_back(worker.get());
+    WorkerPool<Worker> pool(workers);
+
+    // A missing folder's subfolders are missing too: nothing to ask.
+    std::function<void(size_t)> markMissing = [&](size_t index) {
+        serverFolders_[index]->state = ServerFolder::State::Missing;
+        for (size_t child : folders[index].children) markMissing(child);
+    };
+    std::function<void(Worker&, ServerFolder*)> visit = [&](Worker& worker, ServerFolder* folder) {
+        listFolder(worker, *folder);
+        std::lock_guard<std::mutex> lock(foldersMutex_);
+        const bool listed = folder->state == ServerFolder::State::Listed;
+        std::unordered_set<std::string> localNames;
+        if (folder->local) {
+            for (size_t child : folders[*folder->local].children) {
+                localNames.insert(folders[child].name);
+                ServerFolder* sub = serverFolders_[child].get();
+                bool present = folder->state == ServerFolder::State::Failed;  // its own CWD will tell
+                if (listed)
+                    for (const RemoteEntry& entry : folder->entries)
+                        if (entry.name == folders[child].name && entry.kind != RemoteEntry::Kind::File)
+                            present = true;
+                if (present)
+                    pool.add([&visit, sub](Worker& w) { visit(w, sub); });
+                else
+                    markMissing(child);
+            }
+        }
+        if (!listed || !policy_.deleteMissing) return;
+        for (const RemoteEntry& entry : folder->entries) {
+            if (entry.kind != RemoteEntry::Kind::Folder || localNames.count(entry.name) > 0) continue;
+            const std::string relative = folder->relative.empty() ? entry.name : folder->relative + "/" + entry.name;
+            if (policy_.exclude.excludes(relative, true)) continue;
+            auto onlyHere = std::make_unique<ServerFolder>();
+            onlyHere->ftpDir = childPath(folder->ftpDir, entry.name);
+            onlyHere->relative = relative;
+            ServerFolder* sub = onlyHere.get();
+            folder->serverOnly.push_back(sub);
+            serverFolders_.push_back(std::move(onlyHere));
+            pool.add([&visit, sub](Worker& w) { visit(w, sub); });
+        }
+    };
+    ServerFolder* root = serverFolders_.front().get();
+    pool.add([&visit, root](Worker& w) { visit(w, root); });
+    pool.run();
+}
+
+// ---- deciding -------------------------------------------------------------
+
+namespace {
+
+FolderAnswer answerFrom(const RemoteEntry* entry) {
+    FolderAnswer answer;
+    if (entry == nullptr) return answer;
+    answer.onServer = true;
+    answer.isFolder = entry->kind == RemoteEntry::Kind::Folder;
+    answer.isLink = entry->kind == RemoteEntry::Kind::Link;
+    answer.remoteSize = entry->size;
+    answer.hasTime = entry->hasTime;
+    answer.remoteTime = entry->modified;
+    answer.precision = entry->precision;
+    return answer;
+}
+
+}  // namespace
+
+FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::vector<LocalFolder>& folders) {
+    Plan plan;
+    const auto deleteServerOnly = [&](auto& self, const ServerFolder& folder) -> bool {
+        // True when the folder will be empty once its files and subfolders are gone.
+        bool empties = folder.state == ServerFolder::State::Listed;
+        for (const RemoteEntry& entry : folder.entries) {
+            const std::string relative = folder.relative + "/" + entry.name;
+            if (entry.kind == RemoteEntry::Kind::Folder) {
+                if (policy_.exclude.excludes(relative, true)) empties = false;
+                continue;  // the listed subfolders come below
+            }
+            if (policy_.exclude.excludes(relative, false)) {
+                empties = false;
+                continue;
+            }
+            const std::string path = childPath(folder.ftpDir, entry.name);
+            if (isTemporaryUploadName(entry.name))
+                plan.leftovers.push_back(path);
+            else
+                plan.missingFiles.push_back(path);
+        }
+        for (const ServerFolder* sub : folder.serverOnly) empties = self(self, *sub) && empties;
+        if (empties) plan.missingFolders.push_back(folder.ftpDir);
+        return empties;
+    };
+    for (size_t f = 0; f < folders.size(); ++f) {
+        const LocalFolder& local = folders[f];
+        ServerFolder& server = *serverFolders_[f];
+        if (server.state == ServerFolder::State::Missing || server.state == ServerFolder::State::Failed)
+            plan.createFolders.push_back(local.ftpDir);
+        std::unordered_map<std::string_view, const RemoteEntry*> byName;
+        if (server.state == ServerFolder::State::Listed) {
+            byName.reserve(server.entries.size());
+            for (const RemoteEntry& entry : server.entries) byName.emplace(entry.name, &entry);
+        }
+        std::unordered_set<std::string_view> localNames;
+        for (size_t index : local.files) {
+            TFileInfo& file = files[index];
+            localNames.insert(file.fileName);
+            const auto found = byName.find(file.fileName);
+            const FolderAnswer answer = answerFrom(found == byName.end() ? nullptr : found->second);
+            if (answer.onServer) file.remoteSize = answer.remoteSize;
+            plan.steps.push_back(
+                Plan::Step{index, decideFolderFile(file.old, file.localSize, file.localModified, answer), answer});
+        }
+        for (size_t child : local.children) localNames.insert(folders[child].name);
+        if (server.state != ServerFolder::State::Listed) continue;
+        for (const RemoteEntry& entry : server.entries) {
+            const std::string path = childPath(local.ftpDir, entry.name);
+            if (entry.kind == RemoteEntry::Kind::Folder) continue;
+            if (isTemporaryUploadName(entry.name)) {
+                plan.leftovers.push_back(path);
+                continue;
+            }
+            if (!policy_.deleteMissing || localNames.count(entry.name) > 0) continue;
+            const std::string relative = local.relative.empty() ? entry.name : local.relative + "/" + entry.name;
+            if (!policy_.exclude.excludes(relative, false)) plan.missingFiles.push_back(path);
+        }
+        for (const ServerFolder* sub : server.serverOnly) deleteServerOnly(deleteServerOnly, *sub);
+    }
+    return plan;
+}
+
+void FolderSync::askTimes(Plan& plan, std::vector<TFileInfo>& files) {
+    std::vector<Worker*> workers;
+    for (auto& worker : workers_) workers.push_back(worker.get());
+    WorkerPool<Worker> pool(workers);
+    for (Plan::Step& step : plan.steps) {
+        if (step.decision.action != SyncAction::AskTime) continue;
+        const TFileInfo& file = files[step.file];
+        pool.add([this, &step, &file](Worker& worker) {
+            throwIfInterrupted();
+            if (timesAskable_) {
+                try {
+                    std::string text;
+                    retrying(worker, "MDTM " + file.remotePath,
+                             [&] { text = worker.client.ModifiedTimeText(file.remotePath); });
+                    step.answer.exactTime = parseFtpTime(text);
+                } catch (const ERunInterrupted&) {
+                    throw;
+                } catch (const std::exception& failure) {
+                    if (refusedAsUnknown(failure)) timesAskable_ = false;
+                    if (log_->takes(9)) log_->log(9, "MDTM " + file.remotePath + " failed: " + failure.what());
+                }
+            }
+            if (!step.answer.exactTime) step.answer.timeRefused = true;
+            step.decision = decideFolderFile(file.old, file.localSize, file.localModified, step.answer);
+        });
+    }
+    pool.run();
+}
+
+// ---- acting ---------------------------------------------------------------
+
+void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
+    size_t planned = plan.missingFiles.size() + plan.missingFolders.size();
+    for (const Plan::Step& step : plan.steps)
+        if (step.decision.action == SyncAction::Delete) ++planned;
+    const bool capped = policy_.maxDelete && planned > static_cast<size_t>(*policy_.maxDelete);
+    if (capped) {
+        log_->logCritical(std::to_string(planned) + " deletions planned, more than max_delete allows (" +
+                          std::to_string(*policy_.maxDelete) + "): none was made");
+        plan.missingFiles.clear();
+        plan.missingFolders.clear();
+    }
+
+    for (const std::string& folder : plan.createFolders) {
+        throwIfInterrupted();
+        createFolder(folder);
+    }
+
+    std::vector<Worker*> workers;
+    for (auto& worker : workers_) workers.push_back(worker.get());
+    WorkerPool<Worker> pool(workers);
+    for (const std::string& path : plan.leftovers)
+        pool.add([this, path](Worker& worker) { removeFile(worker, path, leftoverWords(path)); });
+    for (Plan::Step& step : plan.steps) {
+        SyncDecision& decision = step.decision;
+        if (capped && decision.action == SyncAction::Delete) {
+            decision.action = SyncAction::Leave;
+            decision.counts.deleted = 0;
+            log_->log(1, deletingWords(files[step.file]) + " is held back by max_delete");
+        }
+        counters_.found += decision.counts.found;
+        counters_.fresh += decision.counts.fresh;
+        counters_.replaced += decision.counts.replaced;
+        counters_.deleted += decision.counts.deleted;
+        const TFileInfo& file = files[step.file];
+        const SyncAction action = decision.action;
+        if (uploads(action)) {
+            report([&] { progress_.uploadDecided(file.localSize); });
+            const bool onServer = step.answer.onServer;
+            pool.add([this, &file, action, onServer](Worker& worker) {
+                upload(worker, file, action, onServer);
+                report([&] { progress_.fileSettled(); });
+            });
+        } else if (action == SyncAction::Delete) {
+            pool.add([this, &file](Worker& worker) {
+                removeFile(worker, file.remotePath, deletingWords(file));
+                report([&] { progress_.fileSettled(); });
+            });
+        } else {
+            if (action == SyncAction::AlreadyRemoved && log_->takes(9))
+                log_->log(9, "File " + file.localPath + " already removed from FTP");
+            if (action == SyncAction::Leave && log_->takes(9))
+                log_->log(9, "File " + file.localPath + " already exist on FTP");
+            report([&] { progress_.fileSettled(); });
+        }
+    }
+    deletedMissing_ = static_cast<int32_t>(plan.missingFiles.size());
+    for (const std::string& path : plan.missingFiles)
+        pool.add([this, path](Worker& worker) { removeFile(worker, path, missingFileWords(path)); });
+    pool.run();
+
+    for (const std::string& folder : plan.missingFolders) {
+        throwIfInterrupted();
+        removeFolder(folder);
+    }
+}
+
+void FolderSync::upload(Worker& worker, const TFileInfo& entry, SyncAction action, bool onServer) {
+    throwIfInterrupted();
+    const std::string words = uploadingWords(entry, action);
+    if (policy_.dryRun) {
+        report([&] { announceDryRun(progress_, runLog_, words); });
+        if (!ReadableFile::openForUpload(entry.localPath))
+            log_->logCritical("Can't open file for reading: " + entry.localPath);
+        return;
+    }
+    report([&] {
+        progress_.Add("file does not exist! Uploading");
+        progress_.Add(entry.remotePath);
+        runLog_.log(1, words);
+    });
+    std::optional<ReadableFile> file = ReadableFile::openForUpload(entry.localPath);
+    if (!file) {
+        log_->logCritical("Can't open file for reading: " + entry.localPath);
+        return;
+    }
+    const std::string target = entry.remotePath;
+    const std::string sent = policy_.tempUpload ? childPath(folderOf(target), temporaryUploadName(entry.fileName))
+                                                : target;
+    int64_t sentThisTry = 0;
+    worker.client.OnWork = [&](size_t bytes) {
+        sentThisTry += static_cast<int64_t>(bytes);
+        report([&] { progress_.bytesUploaded(static_cast<int64_t>(bytes)); });
+    };
+    struct WorkReset {
+        TIdFTP& client;
+        ~WorkReset() { client.OnWork = nullptr; }
+    } reset{worker.client};
+    bool stored = false;
+    try {
+        retrying(worker, "STOR " + sent, [&] {
+            report([&] { progress_.bytesUploaded(-sentThisTry); });
+            sentThisTry = 0;
+            file->rewind();
+            worker.client.Put(*file, sent);
+        });
+        stored = true;
+        setTime(worker, sent, entry.localModified);
+        if (sent != target) {
+            try {
+                retrying(worker, "RNTO " + target, [&] { worker.client.Rename(sent, target); });
+            } catch (const std::exception& refusal) {
+                // Some servers do not rename over an existing file.
+                if (!onServer || !isPermanentRefusal(refusal)) throw;
+                retrying(worker, "DELE " + target, [&] { worker.client.Delete(target); });
+                retrying(worker, "RNTO " + target, [&] { worker.client.Rename(sent, target); });
+            }
+        }
+    } catch (const ERunInterrupted&) {
+        throw;
+    } catch (const std::exception& failure) {
+        log_->logCritical("Problem while uploading file " + entry.localPath);
+        log_->logCritical("The reason: " + std::string(failure.what()));
+        if (sent != target && (stored || worker.client.Connected())) {
+            try {
+                worker.connection.connect();
+                worker.client.Delete(sent);
+            } catch (const ERunInterrupted&) {
+                throw;
+            } catch (const std::exception&) {
+                // The next run removes it.
+            }
+        }
+    }
+}
+
+void FolderSync::setTime(Worker& worker, const std::string& path, int64_t modified) {
+    if (!timesSettable_) return;
+    try {
+        worker.client.SetModifiedTime(path, ftpTimeText(modified), mfmt_);
+    } catch (const ERunInterrupted&) {
+        throw;
+    } catch (const std::exception& failure) {
+        if (!isPermanentRefusal(failure)) throw;
+        if (timesSettable_.exchange(false))
+            log_->log(1, "The FTP server does not set file times (" + std::string(failure.what()) +
+                             "); copies keep the time of their upload");
+    }
+}
+
+void FolderSync::removeFile(Worker& worker, const std::string& path, const std::string& words) {
+    throwIfInterrupted();
+    if (policy_.dryRun) {
+        report([&] { announceDryRun(progress_, runLog_, words); });
+        return;
+    }
+    report([&] {
+        progress_.Add("file is old but does exist on FTP! Deleting");
+        progress_.Add(path);
+        runLog_.log(1, words);
+    });
+    try {
+        retrying(worker, "DELE " + path, [&] { worker.client.Delete(path); });
+    } catch (const ERunInterrupted&) {
+        throw;
+    } catch (const std::exception& failure) {
+        log_->logCritical("Problem while deleting file " + path);
+        log_->logCritical("The reason: " + std::string(failure.what()));
+    }
+}
+
+void FolderSync::removeFolder(const std::string& ftpDir) {
+    Worker& worker = *workers_.front();
+    const std::string words = missingFolderWords(ftpDir);
+    if (policy_.dryRun) {
+        report([&] { announceDryRun(progress_, runLog_, words); });
+        return;
+    }
+    log_->log(1, words);
+    try {
+        retrying(worker, "RMD " + ftpDir, [&] { worker.client.RemoveDir(ftpDir); });
+    } catch (const ERunInterrupted&) {
+        throw;
+    } catch (const std::exception& failure) {
+        log_->logCritical("Problem while removing ftp directory " + ftpDir);
+        log_->logCritical("The reason: " + std::string(failure.what()));
+    }
+}
+
+void FolderSync::createFolder(const std::string& ftpDir) { workers_.front()->connection.createDirectory(ftpDir); }

@@ -1,0 +1,94 @@
+// Folder mode: every server folder is listed once (MLSD where the server
+// offers it, else LIST -a), each file is decided from its folder's listing
+// (a pure function), and then the run acts: missing folders are created,
+// files uploaded (through a hidden name renamed into place) and given their
+// local time, old files deleted, and with delete_missing what has no local
+// counterpart removed. The listings and transfers share up to N connections.
+#pragma once
+
+#include "ftp/connection.h"
+#include "ftp/folder_listing.h"
+#include "ftp/local_folders.h"
+#include "ftp/sync_decision.h"
+#include "ftp/sync_pass.h"
+#include "ftp/sync_policy.h"
+#include "platform/ftpclient/ftp_client.h"
+#include "platform/net/retry.h"
+#include "platform/ui/forms.h"
+#include "report/run_log.h"
+#include "tree/file_info.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The hidden name an upload goes to before it is renamed over its target.
+std::string temporaryUploadName(const std::string& fileName);
+// Whether a server name is such a temporary name (left by an interrupted run).
+bool isTemporaryUploadName(const std::string& name);
+
+class FolderSync {
+public:
+    // client is the run's own (connected on demand); further connections are
+    // made alike.
+    FolderSync(TIdFTP& client, const SyncPolicy& policy, const RetryPolicy& retry, RunLog& log, TMemo& progress,
+               SyncCounters counters, int64_t nowUtc);
+    ~FolderSync();
+
+    // Settles every file. A connection that cannot be had, or an interruption,
+    // ends the pass and passes on; the counters keep what they reached.
+    void run(std::vector<TFileInfo>& files, const std::vector<LocalFolder>& folders);
+
+    // Server files deleted because they had no local counterpart.
+    int32_t deletedMissing() const { return deletedMissing_; }
+
+    struct Worker;
+    struct ServerFolder;
+    struct Plan;
+
+private:
+    void openConnections();
+    void listFolders(const std::vector<LocalFolder>& folders);
+    void listFolder(Worker& worker, ServerFolder& folder);
+    Plan decide(std::vector<TFileInfo>& files, const std::vector<LocalFolder>& folders);
+    void askTimes(Plan& plan, std::vector<TFileInfo>& files);
+    void act(Plan& plan, std::vector<TFileInfo>& files);
+    void upload(Worker& worker, const TFileInfo& entry, SyncAction action, bool onServer);
+    void setTime(Worker& worker, const std::string& path, int64_t modified);
+    void removeFile(Worker& worker, const std::string& path, const std::string& words);
+    void createFolder(const std::string& ftpDir);
+    void removeFolder(const std::string& ftpDir);
+    // The operation on the worker's connection, tried again after a transient failure.
+    void retrying(Worker& worker, const std::string& operation, const std::function<void()>& attempt);
+    void closeConnections();
+
+    // Reports from any thread: the log and the progress view take one line at a time.
+    template <typename Report>
+    void report(Report&& what) {
+        std::lock_guard<std::mutex> lock(reportMutex_);
+        what();
+    }
+
+    TIdFTP& client_;
+    const SyncPolicy& policy_;
+    RetryPolicy retry_;
+    RunLog& runLog_;
+    std::unique_ptr<RunLog> log_;  // runLog_ behind reportMutex_
+    TMemo& progress_;
+    SyncCounters counters_;
+    int64_t nowUtc_;
+    std::mutex reportMutex_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::unique_ptr<ServerFolder>> serverFolders_;  // guarded by foldersMutex_ while listing
+    std::mutex foldersMutex_;
+    bool machineListing_ = false;  // MLSD
+    bool mfmt_ = false;
+    std::atomic<bool> listAll_{true};        // "LIST -a" (dot files too) until the server refuses it
+    std::atomic<bool> timesSettable_{true};  // until the server refuses to set a time
+    std::atomic<bool> timesAskable_{true};   // until the server refuses MDTM
+    int32_t deletedMissing_ = 0;
+};
