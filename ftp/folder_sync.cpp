@@ -1,7 +1,6 @@
 #include "ftp/folder_sync.h"
 
 #include "ftp/dry_run.h"
-#include "ftp/worker_pool.h"
 #include "platform/net/errors.h"
 #include "platform/system/files.h"
 #include "platform/system/interruption.h"
@@ -150,36 +149,34 @@ void FolderSync::openConnections() {
         if (verb == "MLST" || verb == "MLSD") machineListing_ = true;
         if (verb == "MFMT") mfmt_ = true;
     }
-    const int32_t wanted = std::max(1, policy_.connections);
-    std::vector<std::unique_ptr<Worker>> further(static_cast<size_t>(wanted - 1));
-    std::vector<std::string> refusals(further.size());
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < further.size(); ++i) {
-        threads.emplace_back([this, i, &further, &refusals] {
-            std::unique_ptr<TIdFTP> client = client_.sibling();
-            auto worker = std::make_unique<Worker>(*client, *log_, retry_);
-            worker->owned = std::move(client);
+    pool_ = std::make_unique<WorkerPool<Worker>>();
+    // The further connections log in while the first one works, and take
+    // tasks as soon as they are in: a short run need not wait for them.
+    for (int32_t i = 1; i < std::max(1, policy_.connections); ++i) {
+        std::unique_ptr<TIdFTP> client = client_.sibling();
+        auto worker = std::make_unique<Worker>(*client, *log_, retry_);
+        worker->owned = std::move(client);
+        workers_.push_back(std::move(worker));
+        pool_->join(*workers_.back(), [this](Worker& joining) {
             try {
-                worker->client.Connect();
-                further[i] = std::move(worker);
+                joining.client.Connect();
+                ++connected_;
+                return true;
             } catch (const std::exception& failure) {
-                refusals[i] = failure.what();
+                std::lock_guard<std::mutex> lock(refusalMutex_);
+                refusal_ = failure.what();
+                return false;
             }
         });
-    }
-    for (std::thread& thread : threads) thread.join();
-    for (auto& worker : further)
-        if (worker) workers_.push_back(std::move(worker));
-    if (workers_.size() < static_cast<size_t>(wanted)) {
-        std::string reason;
-        for (const std::string& refusal : refusals)
-            if (!refusal.empty()) reason = refusal;
-        log_->log(1, "The FTP server took " + std::to_string(workers_.size()) + " of " + std::to_string(wanted) +
-                         " connections; going on with " + std::to_string(workers_.size()) + " (" + reason + ")");
     }
 }
 
 void FolderSync::closeConnections() {
+    if (pool_) pool_->shutDown();
+    const int wanted = static_cast<int>(workers_.size());
+    if (connected_ < wanted)
+        log_->log(1, "The FTP server took " + std::to_string(connected_) + " of " + std::to_string(wanted) +
+                         " connections; going on with " + std::to_string(connected_) + " (" + refusal_ + ")");
     for (size_t i = 1; i < workers_.size(); ++i) FtpConnection::disconnect(workers_[i]->client);
     workers_.resize(std::min<size_t>(workers_.size(), 1));
 }
@@ -252,9 +249,7 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
         folder->local = i;
         serverFolders_.push_back(std::move(folder));
     }
-    std::vector<Worker*> workers;
-    for (auto& worker : workers_) workers.push_back(worker.get());
-    WorkerPool<Worker> pool(workers);
+    WorkerPool<Worker>& pool = *pool_;
 
     // A missing folder's subfolders are missing too: nothing to ask.
     std::function<void(size_t)> markMissing = [&](size_t index) {
@@ -297,7 +292,7 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
     };
     ServerFolder* root = serverFolders_.front().get();
     pool.add([&visit, root](Worker& w) { visit(w, root); });
-    pool.run();
+    pool.serveUntilIdle(*workers_.front());
 }
 
 // ---- deciding -------------------------------------------------------------
@@ -383,9 +378,7 @@ FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::ve
 }
 
 void FolderSync::askTimes(Plan& plan, std::vector<TFileInfo>& files) {
-    std::vector<Worker*> workers;
-    for (auto& worker : workers_) workers.push_back(worker.get());
-    WorkerPool<Worker> pool(workers);
+    WorkerPool<Worker>& pool = *pool_;
     for (Plan::Step& step : plan.steps) {
         if (step.decision.action != SyncAction::AskTime) continue;
         const TFileInfo& file = files[step.file];
@@ -408,7 +401,7 @@ void FolderSync::askTimes(Plan& plan, std::vector<TFileInfo>& files) {
             step.decision = decideFolderFile(file.old, file.localSize, file.localModified, step.answer);
         });
     }
-    pool.run();
+    pool.serveUntilIdle(*workers_.front());
 }
 
 // ---- acting ---------------------------------------------------------------
@@ -430,9 +423,7 @@ void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
         createFolder(folder);
     }
 
-    std::vector<Worker*> workers;
-    for (auto& worker : workers_) workers.push_back(worker.get());
-    WorkerPool<Worker> pool(workers);
+    WorkerPool<Worker>& pool = *pool_;
     for (const std::string& path : plan.leftovers)
         pool.add([this, path](Worker& worker) { removeFile(worker, path, leftoverWords(path)); });
     for (Plan::Step& step : plan.steps) {
@@ -471,7 +462,7 @@ void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
     deletedMissing_ = static_cast<int32_t>(plan.missingFiles.size());
     for (const std::string& path : plan.missingFiles)
         pool.add([this, path](Worker& worker) { removeFile(worker, path, missingFileWords(path)); });
-    pool.run();
+    pool.serveUntilIdle(*workers_.front());
 
     for (const std::string& folder : plan.missingFolders) {
         throwIfInterrupted();

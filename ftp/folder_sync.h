@@ -12,6 +12,7 @@
 #include "ftp/sync_decision.h"
 #include "ftp/sync_pass.h"
 #include "ftp/sync_policy.h"
+#include "ftp/worker_pool.h"
 #include "platform/ftpclient/ftp_client.h"
 #include "platform/net/retry.h"
 #include "platform/ui/forms.h"
@@ -82,7 +83,11 @@ private:
     SyncCounters counters_;
     int64_t nowUtc_;
     std::mutex reportMutex_;
-    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::unique_ptr<Worker>> workers_;  // the first is the run's own connection
+    std::unique_ptr<WorkerPool<Worker>> pool_;
+    std::atomic<int> connected_{1};                // workers logged in
+    std::mutex refusalMutex_;
+    std::string refusal_;                          // why a further connection was refused
     std::vector<std::unique_ptr<ServerFolder>> serverFolders_;  // guarded by foldersMutex_ while listing
     std::mutex foldersMutex_;
     bool machineListing_ = false;  // MLSD
