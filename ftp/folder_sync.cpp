@@ -4,6 +4,7 @@
 #include "platform/net/errors.h"
 #include "platform/system/files.h"
 #include "platform/system/interruption.h"
+#include "platform/system/text.h"
 
 #include <cstdio>
 #include <exception>
@@ -229,6 +230,11 @@ void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
         return;
     }
     if (folder.state != ServerFolder::State::Listed) return;
+    // Some servers cap a listing (pure-ftpd: "226 Output truncated to 10000
+    // matches"): what lies beyond looks missing and is uploaded again.
+    if (containsIgnoringCase(worker.client.LastFinalReply(), "truncated"))
+        log_->log(0, "The FTP server cut the listing of " + folder.ftpDir + " short (" +
+                         worker.client.LastFinalReply() + "); files beyond it are taken to be missing");
     folder.entries.reserve(lines.size());
     for (const std::string& line : lines) {
         std::optional<RemoteEntry> entry = machineListing_ ? parseMlsdLine(line) : parseListLine(line, nowUtc_);

@@ -340,5 +340,6 @@ bool TIdFTP::extendedAddressing() const { return control_->peerEndpoint().addres
 
 void TIdFTP::readFinalReply() {
     const Reply finalReply = expectReply({225, 226, 250, 426});
-    if (finalReply.code == 426) expectReply({226});  // aborted, but the closing 226 makes it done
+    lastFinalReply_ = finalReply.lastLine();
+    if (finalReply.code == 426) lastFinalReply_ = expectReply({226}).lastLine();  // aborted, but the closing 226 makes it done
 }

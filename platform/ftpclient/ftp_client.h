@@ -113,6 +113,8 @@ public:
     void Rename(const std::string& from, const std::string& to);
     // "RMD " + path, 250.
     void RemoveDir(const std::string& path);
+    // The last line of the final reply to the latest transfer ("226 ...").
+    const std::string& LastFinalReply() const { return lastFinalReply_; }
 
     // "Quit", without waiting for the answer; then the connection is closed.
     void Quit();
@@ -161,4 +163,5 @@ private:
     std::unique_ptr<TlsSessionFamily> sessions_;
     std::string awaited_;  // what the next reply answers, for a time-out's text
     std::string systemDesc_;
+    std::string lastFinalReply_;
 };

@@ -222,6 +222,24 @@ TEST_F(FolderMode, AServerThatTakesFewerConnectionsIsUsedWithThoseItTakes) {
     }));
 }
 
+TEST_F(FolderMode, FileModeStopsDeletingAtTheCapAndLeavesExcludedFiles) {
+    put(local + "/old2.txt", "too old to keep\n", longAgo);
+    put(local + "/old3.txt", "too old to keep\n", longAgo);
+    put(site + "/old2.txt", "too old to keep\n", longAgo);
+    put(site + "/old3.txt", "too old to keep\n", longAgo);
+    config.set("sync", "listing", "file").set("sync", "connections", "").set("sync", "max_delete", "1");
+    config.set("ftp_host", "ftp_type", "1");
+    const RunResult result = run();
+    EXPECT_EQ(result.status, 2) << "the held-back deletions are a critical line";
+    int left = 0;
+    for (const char* name : {"old.txt", "old2.txt", "old3.txt"}) left += fs::exists(site + "/" + name) ? 1 : 0;
+    EXPECT_EQ(left, 2) << "one deletion, then the cap";
+    EXPECT_TRUE(contains(log(), "2 deletions held back: max_delete allows 1"));
+    EXPECT_TRUE(contains(log(), "deleted from FTP: 1"));
+    EXPECT_FALSE(fs::exists(site + "/scratch.tmp")) << "excluded in file mode too";
+    EXPECT_TRUE(fs::exists(site + "/index.html"));
+}
+
 // ---- the order of a temporary upload, on the scripted server --------------
 
 struct TemporaryUploadCase {
@@ -292,5 +310,31 @@ INSTANTIATE_TEST_SUITE_P(
                             {"STOR TEMP", "DELE TEMP"},
                             2}),
     ByLabel());
+
+}  // namespace
+
+namespace {
+
+// pure-ftpd caps every listing and says so only in the final reply.
+TEST(FolderModeListing, AListingTheServerCutShortIsReported) {
+    TempDir scratch;
+    const std::string work = madeDir(scratch / "work");
+    put(work + "/tree/a.txt", "content\n", yesterdayMorning());
+    ScriptedFtpServer server;
+    server.reply("CWD", "250 OK")
+        .reply("RNFR", "350 Ready")
+        .reply("RNTO", "250 Renamed")
+        .listing("-a", "-rw-r--r--    1 0        0               8 Jan 01  2020 b.txt\r\n")
+        .finalReply("226 Output truncated to 10000 matches");
+    writeFile(work + "/orbPush.ini", ConfigBuilder::treeOnSite(server.port())
+                                         .set("ftp_host", "passive", "1")
+                                         .set("sync", "listing", "folder")
+                                         .text());
+    ::chmod((work + "/orbPush.ini").c_str(), 0600);
+    runOrbpush(work);
+    EXPECT_TRUE(contains(logMessages(work + "/run.log"),
+                         "The FTP server cut the listing of /site short (226 Output truncated to 10000 matches); "
+                         "files beyond it are taken to be missing"));
+}
 
 }  // namespace
