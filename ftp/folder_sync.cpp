@@ -64,11 +64,6 @@ std::string leftoverWords(const std::string& path) {
     return "Removing " + path + ", a temporary upload left by an earlier run";
 }
 
-bool refusedAsUnknown(const std::exception& failure) {
-    const auto* reply = dynamic_cast<const EIdProtocolReplyError*>(&failure);
-    return reply != nullptr && (reply->code() == 500 || reply->code() == 502 || reply->code() == 504);
-}
-
 bool isPermanentRefusal(const std::exception& failure) {
     const auto* reply = dynamic_cast<const EIdProtocolReplyError*>(&failure);
     return reply != nullptr && reply->code() >= 500;
@@ -384,30 +379,49 @@ FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::ve
 }
 
 void FolderSync::askTimes(Plan& plan, std::vector<TFileInfo>& files) {
-    WorkerPool<Worker>& pool = *pool_;
+    // The questions go in batches, each sent in one go: one round trip per
+    // batch rather than per file.
+    constexpr size_t batchSize = 64;
+    std::vector<std::vector<Plan::Step*>> batches(1);
     for (Plan::Step& step : plan.steps) {
         if (step.decision.action != SyncAction::AskTime) continue;
-        const TFileInfo& file = files[step.file];
-        pool.add([this, &step, &file](Worker& worker) {
+        if (batches.back().size() == batchSize) batches.emplace_back();
+        batches.back().push_back(&step);
+    }
+    for (std::vector<Plan::Step*>& batch : batches) {
+        if (batch.empty()) continue;
+        pool_->add([this, &batch, &files](Worker& worker) {
             throwIfInterrupted();
+            std::vector<std::string> paths;
+            for (const Plan::Step* step : batch) paths.push_back(files[step->file].remotePath);
+            std::vector<Reply> replies;
             if (timesAskable_) {
                 try {
-                    std::string text;
-                    retrying(worker, "MDTM " + file.remotePath,
-                             [&] { text = worker.client.ModifiedTimeText(file.remotePath); });
-                    step.answer.exactTime = parseFtpTime(text);
+                    retrying(worker, "MDTM " + paths.front(),
+                             [&] { replies = worker.client.ModifiedTimeReplies(paths); });
                 } catch (const ERunInterrupted&) {
                     throw;
                 } catch (const std::exception& failure) {
-                    if (refusedAsUnknown(failure)) timesAskable_ = false;
-                    if (log_->takes(9)) log_->log(9, "MDTM " + file.remotePath + " failed: " + failure.what());
+                    if (log_->takes(9)) log_->log(9, "MDTM " + paths.front() + " failed: " + failure.what());
                 }
             }
-            if (!step.answer.exactTime) step.answer.timeRefused = true;
-            step.decision = decideFolderFile(file.old, file.localSize, file.localModified, step.answer);
+            for (size_t i = 0; i < batch.size(); ++i) {
+                Plan::Step& step = *batch[i];
+                const TFileInfo& file = files[step.file];
+                if (i < replies.size()) {
+                    const Reply& reply = replies[i];
+                    if (reply.code == 213) step.answer.exactTime = parseFtpTime(trimControls(reply.lastLine().substr(3)));
+                    // A server that knows no MDTM is not asked again.
+                    if (reply.code == 500 || reply.code == 502 || reply.code == 504) timesAskable_ = false;
+                    if (reply.code != 213 && log_->takes(9))
+                        log_->log(9, "MDTM " + file.remotePath + ": " + reply.lastLine());
+                }
+                if (!step.answer.exactTime) step.answer.timeRefused = true;
+                step.decision = decideFolderFile(file.old, file.localSize, file.localModified, step.answer);
+            }
         });
     }
-    pool.serveUntilIdle(*workers_.front());
+    pool_->serveUntilIdle(*workers_.front());
 }
 
 // ---- acting ---------------------------------------------------------------

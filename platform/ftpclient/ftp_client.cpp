@@ -166,6 +166,34 @@ std::string TIdFTP::ModifiedTimeText(const std::string& path) {
     return trimControls(reply.lastLine().substr(3));
 }
 
+std::vector<Reply> TIdFTP::ModifiedTimeReplies(const std::vector<std::string>& paths) {
+    std::string lines;
+    for (const std::string& path : paths) {
+        refuseUnsafeCommand("MDTM " + path);
+        lines += "MDTM " + path + "\r\n";
+    }
+    std::vector<Reply> replies;
+    if (paths.empty()) return replies;
+    if (!Connected()) throw EIdConnClosedGracefully();
+    awaited_ = "the reply to MDTM";
+    try {
+        control_->writeAll(lines);
+    } catch (const EIdReadTimeout& timeout) {
+        timedOut(timeout, "sending MDTM");
+    }
+    replies.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        Reply reply = readServerReply();
+        // The rest of the replies would never come, or come out of step.
+        if (reply.code == 421 || (reply.code >= 100 && reply.code < 200)) {
+            closeControl();
+            throw EIdProtocolReplyError(reply.code, withoutPassword(reply.lastLine()));
+        }
+        replies.push_back(std::move(reply));
+    }
+    return replies;
+}
+
 void TIdFTP::SetModifiedTime(const std::string& path, const std::string& timeText, bool useMfmt) {
     sendAndExpect((useMfmt ? "MFMT " : "MDTM ") + timeText + " " + path, {213, 200, 250});
 }

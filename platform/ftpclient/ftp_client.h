@@ -106,6 +106,10 @@ public:
     void ChangeDir(const std::string& path);
     // "MDTM " + path, 213: the reply's text after the code.
     std::string ModifiedTimeText(const std::string& path);
+    // "MDTM " for every path, sent in one go and answered in order (a round
+    // trip for all of them rather than for each): the reply to each, whatever
+    // its code. A 421 or a lost connection raises as for one command.
+    std::vector<Reply> ModifiedTimeReplies(const std::vector<std::string>& paths);
     // Sets a file's modification time (timeText "YYYYMMDDHHMMSS", UTC):
     // "MFMT time path" (RFC draft, FEAT "MFMT") or "MDTM time path".
     void SetModifiedTime(const std::string& path, const std::string& timeText, bool useMfmt);

@@ -197,7 +197,10 @@ bool TcpStream::pendingInput() const {
 
 Endpoint TcpStream::localEndpoint() const { return queriedEndpoint(socket_.get(), ::getsockname); }
 
-Endpoint TcpStream::peerEndpoint() const { return queriedEndpoint(socket_.get(), ::getpeername); }
+Endpoint TcpStream::peerEndpoint() const {
+    if (!peer_) peer_ = queriedEndpoint(socket_.get(), ::getpeername);
+    return *peer_;
+}
 
 TcpListener TcpListener::listenOn(const std::string& address, int backlog) {
     sockaddr_storage storage{};

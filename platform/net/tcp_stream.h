@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Owns one socket descriptor.
@@ -59,6 +60,8 @@ private:
     void waitOrClose(bool forWrite);
 
     SocketHandle socket_;
+    // The peer never changes: asked once (every data connection needs it).
+    mutable std::optional<Endpoint> peer_;
 };
 
 // A listening socket for one incoming connection (active FTP data).

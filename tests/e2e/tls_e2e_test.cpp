@@ -306,6 +306,46 @@ TEST_P(FtpsMirror, MirrorsThenKeepsStillThenUploadsAChangeAndDeletesAnOldFile) {
     }
 }
 
+// Folder listing over TLS: every connection of the run is TLS, every data
+// connection resumes its control connection's session, and an unchanged
+// tree is left alone.
+TEST(FtpsFolderMode, SeveralConnectionsAllSecuredAndAnUnchangedTreeLeftAlone) {
+    TempDir scratch;
+    makeDirs(scratch / "server");
+    const std::string serverRoot = scratch / "server";
+    const std::string work = scratch / "work";
+    makeDirs(work + "/tree/docs");
+    makeDirs(work + "/tree/my pages");
+    const DateTimeParts recent = yesterdayMorning();
+    writeFileAt(work + "/tree/index.html", "<html>home</html>\n", recent);
+    writeFileAt(work + "/tree/docs/guide.txt", "read me first\n", recent);
+    writeFileAt(work + "/tree/my pages/a b.txt", "a page\n", recent);
+    RealFtpServer ftp{serverRoot, ftpUser, ftpPassword, ftpServerOptions(FtpServerTls::Explicit, Certificate::Signed)};
+    writeConfig(work + "/orbPush.ini", ConfigBuilder::treeOnSite(ftp.port())
+                                           .set("ftp_host", "username", ftpUser)
+                                           .set("ftp_host", "password", ftpPassword)
+                                           .set("ftp_host", "passive", "1")
+                                           .set("ftp_host", "tls", "explicit")
+                                           .set("ftp_host", "tls_ca_file", testCertificates().authority.certificateFile)
+                                           .set("sync", "listing", "folder")
+                                           .set("sync", "connections", "3"));
+    const Outcome first = runOrbpush(work);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(treeContent(serverRoot + "/site"), treeContent(work + "/tree"));
+    EXPECT_EQ(latestCounts(logMessages(work + "/run.log")), counts(0, 3, 0, 0));
+    expectEverythingSecured(ftp);
+
+    const size_t beforeSecond = commandsOf(ftp).size();
+    const Outcome second = runOrbpush(work);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(latestCounts(logMessages(work + "/run.log")), counts(0, 0, 0, 3));
+    expectEverythingSecured(ftp);
+    const Lines all = commandsOf(ftp);
+    const Lines secondCommands(all.begin() + static_cast<long>(beforeSecond), all.end());
+    EXPECT_EQ(withVerbs(secondCommands, {"STOR", "DELE", "MKD", "RNFR"}), Lines{});
+    EXPECT_EQ(withVerbs(secondCommands, {"MLSD"}).size(), 3u) << "one listing per folder";
+}
+
 // ---------------------------------------------------------------------------
 // A certificate pinned by its fingerprint is accepted whoever issued it.
 

@@ -272,4 +272,73 @@ TEST(FtpQuit, AfterTheServerHasGoneRaisesNothing) {
     EXPECT_FALSE(client.Connected());
 }
 
+// ---- the commands of folder listing ----
+
+TEST(FtpFolderCommands, MdtmQuestionsGoInOneWriteAndAreAnsweredInOrder) {
+    ScriptedFtpServer server;
+    server.replyFor("MDTM", "/s/a.txt", "213 20261217081500")
+        .replyFor("MDTM", "/s/b c.txt", "550 No such file")
+        .replyFor("MDTM", "/s/d.txt", "213 20200102030405.123")
+        .reply("CWD", "250 OK");
+    server.splitReplies(true);
+    TIdFTP client;
+    configure(client, server.port(), true);
+    client.Connect();
+    const std::vector<Reply> replies = client.ModifiedTimeReplies({"/s/a.txt", "/s/b c.txt", "/s/d.txt"});
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].lastLine(), "213 20261217081500");
+    EXPECT_EQ(replies[1].code, 550);
+    EXPECT_EQ(replies[2].lastLine(), "213 20200102030405.123");
+    // The connection stays in step: the next command gets its own reply.
+    client.ChangeDir("/s");
+    client.Quit();
+    ASSERT_TRUE(server.waitUntilIdle());
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(std::vector<std::string>(commands.end() - 5, commands.end()),
+              (std::vector<std::string>{"MDTM /s/a.txt", "MDTM /s/b c.txt", "MDTM /s/d.txt", "CWD /s", "Quit"}));
+}
+
+TEST(FtpFolderCommands, A421AmongTheAnswersDropsTheConnection) {
+    ScriptedFtpServer server;
+    server.replyAt("MDTM", 2, "421 Too busy");
+    server.reply("MDTM", "213 20261217081500");
+    TIdFTP client;
+    configure(client, server.port(), true);
+    client.Connect();
+    EXPECT_THROW(client.ModifiedTimeReplies({"/a", "/b", "/c"}), EIdProtocolReplyError);
+    EXPECT_FALSE(client.Connected());
+}
+
+TEST(FtpFolderCommands, FeaturesRenameAndTimes) {
+    ScriptedFtpServer server;
+    server.reply("FEAT", "211-Features:\n MLST type*;size*;modify*;\n MFMT\n UTF8\n211 End")
+        .reply("RNFR", "350 Ready")
+        .reply("RNTO", "250 Renamed")
+        .reply("MFMT", "213 Modify=20200102030405; /s/a.txt")
+        .reply("RMD", "250 Removed");
+    TIdFTP client;
+    configure(client, server.port(), true);
+    client.Connect();
+    EXPECT_EQ(client.Features(), (std::vector<std::string>{"MLST type*;size*;modify*;", "MFMT", "UTF8"}));
+    client.Rename("/s/.tmp", "/s/a.txt");
+    client.SetModifiedTime("/s/a.txt", "20200102030405", true);
+    client.RemoveDir("/s/old");
+    // A line break in the target is refused before RNFR goes out.
+    EXPECT_THROW(client.Rename("/s/.tmp", "/s/a\r\nDELE /x"), EIdException);
+    client.Quit();
+    ASSERT_TRUE(server.waitUntilIdle());
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(std::vector<std::string>(commands.end() - 5, commands.end()),
+              (std::vector<std::string>{"RNFR /s/.tmp", "RNTO /s/a.txt", "MFMT 20200102030405 /s/a.txt",
+                                        "RMD /s/old", "Quit"}));
+}
+
+TEST(FtpFolderCommands, AServerWithoutFeatHasNoFeatures) {
+    ScriptedFtpServer server;  // answers FEAT with 500
+    TIdFTP client;
+    configure(client, server.port(), true);
+    client.Connect();
+    EXPECT_TRUE(client.Features().empty());
+}
+
 }  // namespace
