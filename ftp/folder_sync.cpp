@@ -194,16 +194,28 @@ void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
     std::vector<std::string> lines;
     try {
         retrying(worker, "the listing of " + folder.ftpDir, [&] {
+            // A folder that is not there is refused (550).
+            const auto missing = [&](const EIdProtocolReplyError& refusal) {
+                if (refusal.code() < 500) throw refusal;
+                folder.state = ServerFolder::State::Missing;
+            };
+            if (machineListing_) {
+                // MLSD takes its path as it is, without patterns: no CWD needed.
+                try {
+                    worker.client.ListWith(lines, "MLSD " + folder.ftpDir);
+                } catch (const EIdProtocolReplyError& refusal) {
+                    return missing(refusal);
+                }
+                folder.state = ServerFolder::State::Listed;
+                return;
+            }
+            // LIST would read patterns and blanks in a path its own way.
             try {
                 worker.client.ChangeDir(folder.ftpDir);
             } catch (const EIdProtocolReplyError& refusal) {
-                if (refusal.code() < 500) throw;
-                folder.state = ServerFolder::State::Missing;
-                return;
+                return missing(refusal);
             }
-            if (machineListing_) {
-                worker.client.ListWith(lines, "MLSD");
-            } else if (listAll_) {
+            if (listAll_) {
                 try {
                     worker.client.ListWith(lines, "LIST -a");
                 } catch (const EIdProtocolReplyError& refusal) {
