@@ -1,5 +1,6 @@
 #include "platform/system/interruption.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -49,8 +50,10 @@ void pauseUnlessInterrupted(std::chrono::milliseconds duration) {
         throwIfInterrupted();
         const auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return;
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        // A signal cuts the sleep short on the thread it reaches; other
+        // threads look at the note at least every quarter second.
+        const auto ms = std::min<long long>(250, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
         timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-        ::nanosleep(&pause, nullptr);  // a signal cuts it short
+        ::nanosleep(&pause, nullptr);
     }
 }

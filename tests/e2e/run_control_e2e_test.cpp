@@ -203,6 +203,57 @@ TEST(Interruption, SigtermDuringAnUploadEndsWith143AndTheNextRunReplacesThePart)
     EXPECT_EQ(tail(logMessages(work + "/orbpush.log"), 5), nextEnd);
 }
 
+// Folder mode with three connections: every transfer gives up at once, no
+// half-written file ever stands under its own name, and the next run
+// removes the hidden parts and finishes the work.
+TEST(Interruption, SigtermStopsEveryConnectionOfAFolderRunAndTheNextRunCleansUp) {
+    consoleEnvironment();
+    TempDir scratch;
+    const std::string serverRoot = scratch / "server";
+    const std::string work = scratch / "work";
+    makeDirs(serverRoot);
+    makeDirs(work + "/site");
+    const std::string big = patternedBytes(16u * 1024 * 1024);
+    for (const char* name : {"one.bin", "two.bin", "three.bin"}) writeFile(work + "/site/" + name, big);
+    std::optional<RealFtpServer> ftp;
+    RealFtpServerOptions slowReader;
+    slowReader.uploadBytesPerSecond = 512 * 1024;
+    ftp.emplace(serverRoot, "u", "pw", slowReader);
+    const auto config = [&] {
+        writeFile(work + "/orbPush.ini", std::string(mirrorOf(ftp->port(), "u", "pw")
+                                                         .set("sync", "listing", "folder")
+                                                         .set("sync", "connections", "3")));
+    };
+    config();
+    const auto parts = [&] {
+        std::vector<std::string> found;
+        if (!fs::exists(serverRoot + "/site")) return found;
+        for (const auto& entry : fs::directory_iterator(serverRoot + "/site"))
+            if (entry.path().filename().string().rfind(".orbpush-upload-", 0) == 0) found.push_back(entry.path());
+        return found;
+    };
+
+    OrbpushProcess run(work);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (parts().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(parts().size(), 3u) << "the three uploads never ran side by side";
+    const auto signalled = std::chrono::steady_clock::now();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(20s), 128 + SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << "a connection kept the run waiting";
+    for (const char* name : {"one.bin", "two.bin", "three.bin"})
+        EXPECT_FALSE(fs::exists(serverRoot + "/site/" + name)) << name << " stands half-written under its name";
+
+    ftp.reset();
+    ftp.emplace(serverRoot, "u", "pw");
+    config();
+    OrbpushProcess next(work);
+    EXPECT_EQ(next.wait(), 0);
+    for (const char* name : {"one.bin", "two.bin", "three.bin"})
+        EXPECT_TRUE(readFile(serverRoot + "/site/" + name) == big) << name;
+    EXPECT_EQ(parts(), std::vector<std::string>{}) << "the hidden parts of the broken run are gone";
+}
+
 TEST(Interruption, ASecondSignalEndsTheRunAtOnceWhileTheReportWaits) {
     consoleEnvironment();
     TempDir scratch;
