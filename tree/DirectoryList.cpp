@@ -15,14 +15,21 @@ void TDirectoryList::FormCreate() {
     listHandle = FileHandle::createAlways(name, true);
 }
 
-void TDirectoryList::FormDestroy() { listHandle.close(); }
+void TDirectoryList::FormDestroy() { closeList(); }
 
 bool TDirectoryList::addEntry(const std::string& text) {
-    listHandle.write(text);
+    gathered_ += text;
+    if (gathered_.size() >= 64 * 1024) writeGathered();
     return true;
 }
 
+void TDirectoryList::writeGathered() {
+    if (!gathered_.empty()) listHandle.write(gathered_);
+    gathered_.clear();
+}
+
 bool TDirectoryList::closeList() {
+    writeGathered();
     listHandle.close();
     return true;
 }

@@ -18,13 +18,19 @@ public:
     // Closes the file if it is still open.
     void FormDestroy() override;
 
-    // Writes the text at the end of the file, in one write. Always true.
+    // Adds the text at the end of the file. Entries are gathered and written
+    // 64 KiB at a time, rather than one write each. Always true.
     bool addEntry(const std::string& text);
-    // Closes the file. Always true.
+    // Writes what is gathered and closes the file. Always true.
     bool closeList();
 
     std::string listFileName;
     FileHandle listHandle;  // invalid when creating the file failed, and once closed
+
+private:
+    void writeGathered();
+
+    std::string gathered_;  // entries not yet written
 };
 
 extern TDirectoryList* DirectoryList;
