@@ -42,6 +42,13 @@ std::string portArgumentOf(const Endpoint& endpoint) {
 
 }  // namespace
 
+std::vector<char>& TIdFTP::transferBuffer(size_t size) {
+    // Kept from transfer to transfer: a fresh zeroed buffer per file cost
+    // more than a small listing or upload itself.
+    if (transferBuffer_.size() < size) transferBuffer_.resize(size);
+    return transferBuffer_;
+}
+
 std::unique_ptr<TIdFTP> TIdFTP::sibling() const {
     auto other = std::make_unique<TIdFTP>(*connector_);
     other->Host = Host;
@@ -110,10 +117,10 @@ void TIdFTP::List(std::vector<std::string>& dest, const std::string& path, const
 void TIdFTP::ListWith(std::vector<std::string>& dest, const std::string& commandLine, const LineFilter& keep) {
     dest.clear();
     try {
-        runDataCommand(commandLine, {125, 150}, {125, 150}, [&dest, &keep](ByteStream& data) {
+        runDataCommand(commandLine, {125, 150}, {125, 150}, [this, &dest, &keep](ByteStream& data) {
             LineSplitter splitter(dest);
             if (keep) splitter.keepOnly(keep);
-            std::vector<char> chunk(listingChunkSize);
+            std::vector<char>& chunk = transferBuffer(listingChunkSize);
             size_t total = 0;
             while (size_t got = data.readSome(chunk.data(), chunk.size())) {
                 total += got;
@@ -139,7 +146,7 @@ void TIdFTP::Put(const std::string& localPath, const std::string& remotePath) {
 void TIdFTP::Put(ReadableFile& file, const std::string& remotePath) {
     const std::string commandLine = "STOR " + remotePath;
     runDataCommand(commandLine, {110, 125, 150}, {125, 150}, [this, &file](ByteStream& data) {
-        std::vector<char> chunk(uploadChunkSize);
+        std::vector<char>& chunk = transferBuffer(uploadChunkSize);
         while (size_t got = file.read(chunk.data(), chunk.size())) {
             data.writeAll(chunk.data(), got);
             if (OnWork) OnWork(got);

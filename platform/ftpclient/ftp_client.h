@@ -168,4 +168,7 @@ private:
     std::string awaited_;  // what the next reply answers, for a time-out's text
     std::string systemDesc_;
     std::string lastFinalReply_;
+    // The buffer of data transfers, at least size bytes.
+    std::vector<char>& transferBuffer(size_t size);
+    std::vector<char> transferBuffer_;
 };
