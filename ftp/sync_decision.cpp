@@ -1,5 +1,20 @@
 #include "ftp/sync_decision.h"
 
+namespace {
+
+// A file the server does not have: an old one is gone already, a recent one goes up.
+SyncDecision notOnServer(bool old, SyncDecision decision) {
+    if (old) {
+        decision.action = SyncAction::AlreadyRemoved;
+    } else {
+        decision.action = SyncAction::UploadNew;
+        decision.counts.fresh = 1;
+    }
+    return decision;
+}
+
+}  // namespace
+
 SyncDecision decideSync(bool old, int64_t localSize, const ServerAnswer& answer) {
     SyncDecision decision;
     const bool hasLine = answer.listing == ServerAnswer::Listing::HasLine;
@@ -15,27 +30,13 @@ SyncDecision decideSync(bool old, int64_t localSize, const ServerAnswer& answer)
         return decision;
     }
     // No line, a failed LIST, or a line that could not be read.
-    if (old) {
-        decision.action = SyncAction::AlreadyRemoved;
-    } else {
-        decision.action = SyncAction::UploadNew;
-        decision.counts.fresh = 1;
-    }
-    return decision;
+    return notOnServer(old, decision);
 }
 
 SyncDecision decideFolderFile(bool old, int64_t localSize, int64_t localModified, const FolderAnswer& answer) {
     SyncDecision decision;
     // A folder of that name is no copy of the file: the upload will say why it fails.
-    if (!answer.onServer || answer.isFolder) {
-        if (old) {
-            decision.action = SyncAction::AlreadyRemoved;
-        } else {
-            decision.action = SyncAction::UploadNew;
-            decision.counts.fresh = 1;
-        }
-        return decision;
-    }
+    if (!answer.onServer || answer.isFolder) return notOnServer(old, decision);
     decision.counts.found = 1;
     if (old) {
         decision.action = SyncAction::Delete;

@@ -13,6 +13,7 @@
 #include "ftp_real_server.h"
 #include "ftp_vsftpd_server.h"
 #include "tree_fixture.h"
+#include "run_summary.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -225,20 +226,6 @@ Outcome runOrbpush(const std::string& folder) {
     return outcome;
 }
 
-// The lines of the log from "deleted from FTP" to "already on FTP" of the latest run.
-Lines latestCounts(const Lines& log) {
-    const auto start = std::find_if(log.rbegin(), log.rend(), [](const std::string& line) {
-        return line.rfind("deleted from FTP: ", 0) == 0;
-    });
-    if (start == log.rend()) return {};
-    const auto first = start.base() - 1;
-    return Lines(first, std::min(first + 4, log.end()));
-}
-
-Lines counts(int deleted, int uploaded, int replaced, int already) {
-    return {"deleted from FTP: " + std::to_string(deleted), "new files uploaded to FTP: " + std::to_string(uploaded),
-            "replaced files on FTP: " + std::to_string(replaced), "already on FTP: " + std::to_string(already)};
-}
 
 // What tells a server file that was written again from one left alone.
 struct FileStamp {

@@ -13,6 +13,7 @@
 #include "platform/net/reply_reader.h"
 #include "smtp_real_server.h"
 #include "tree_fixture.h"
+#include "run_summary.h"
 
 #include <algorithm>
 #include <ctime>
@@ -75,20 +76,6 @@ void writeConfig(const std::string& path, const std::string& text) {
     ::chmod(path.c_str(), 0600);
 }
 
-// The lines of the log from "deleted from FTP" to "already on FTP" of the latest run.
-Lines latestCounts(const Lines& log) {
-    const auto start = std::find_if(log.rbegin(), log.rend(), [](const std::string& line) {
-        return line.rfind("deleted from FTP: ", 0) == 0;
-    });
-    if (start == log.rend()) return {};
-    const auto first = start.base() - 1;
-    return Lines(first, std::min(first + 4, log.end()));
-}
-
-Lines counts(int deleted, int uploaded, int replaced, int already) {
-    return {"deleted from FTP: " + std::to_string(deleted), "new files uploaded to FTP: " + std::to_string(uploaded),
-            "replaced files on FTP: " + std::to_string(replaced), "already on FTP: " + std::to_string(already)};
-}
 
 // The FTP server's commands with the blank after argument-less ones dropped.
 Lines commandsOf(const RealFtpServer& server) {

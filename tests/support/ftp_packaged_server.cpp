@@ -1,5 +1,7 @@
 #include "ftp_packaged_server.h"
 
+#include "ftp_server_host.h"
+
 #include "platform/net/tcp_stream.h"
 
 #include <chrono>
@@ -33,81 +35,6 @@ std::string launcher() {
     return fs::weakly_canonical(fs::path(ORBPUSH_TEST_SUPPORT_DIR) / "../../scripts/ftp-servers").string();
 }
 
-bool canBind(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return free;
-}
-
-// A port nobody holds now, from the system's ephemeral range.
-uint16_t freePort() {
-    TcpListener listener = TcpListener::listenOn("127.0.0.1");
-    return listener.endpoint().port;
-}
-
-// The first of passivePortCount free ports in a row, below the ephemeral
-// range (where the system's own picks do not land), from a random start so
-// servers side by side rarely try the same range.
-uint16_t freePassiveRange() {
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> start(20000, 30000);
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const auto first = static_cast<uint16_t>(start(random));
-        bool allFree = true;
-        for (uint16_t port = first; allFree && port < first + passivePortCount; ++port) allFree = canBind(port);
-        if (allFree) return first;
-    }
-    throw std::runtime_error("no free range of passive ports");
-}
-
-bool accepts(uint16_t port) {
-    try {
-        tcpConnector().connect("127.0.0.1", port, WaitLimit{1000});
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// The processes below parent, from /proc.
-std::vector<pid_t> descendantsOf(pid_t parent) {
-    std::map<pid_t, std::vector<pid_t>> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat;
-        try {
-            stat = readFile(entry.path().string() + "/stat");
-        } catch (const std::exception&) {
-            continue;  // gone meanwhile
-        }
-        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        pid_t ppid = 0;
-        if (rest >> state >> ppid) children[ppid].push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    std::vector<pid_t> found;
-    std::vector<pid_t> waiting{parent};
-    while (!waiting.empty()) {
-        const pid_t next = waiting.back();
-        waiting.pop_back();
-        for (pid_t child : children[next]) {
-            found.push_back(child);
-            waiting.push_back(child);
-        }
-    }
-    return found;
-}
-
 std::string fileTextOrNothing(const std::string& path) { return fs::exists(path) ? readFile(path) : std::string(); }
 
 }  // namespace
@@ -139,7 +66,7 @@ PackagedFtpServer::PackagedFtpServer(Kind kind, const std::string& user, const s
     makeDirs(root_);
     makeDirs(state_);
     port_ = freePort();
-    const uint16_t passive = freePassiveRange();
+    const uint16_t passive = freePassiveRange(passivePortCount);
     // setpriv: killed when the test process dies; the launcher's shell hands
     // its process over to the server, so stopping it stops the server.
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
