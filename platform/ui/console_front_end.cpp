@@ -1,6 +1,34 @@
 #include "platform/ui/console_front_end.h"
 
-ConsoleFrontEnd::~ConsoleFrontEnd() { eraseStatus(); }
+#include <unistd.h>
+
+ConsoleFrontEnd::~ConsoleFrontEnd() {
+    {
+        std::lock_guard<std::mutex> lock(flushMutex_);
+        stopFlusher_ = true;
+    }
+    flushWake_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
+    eraseStatus();
+    std::fflush(out_);
+}
+
+void ConsoleFrontEnd::flushLater() {
+    std::lock_guard<std::mutex> lock(flushMutex_);
+    flushPending_ = true;
+    if (flusher_.joinable()) return;
+    flusher_ = std::thread([this] {
+        std::unique_lock<std::mutex> waiting(flushMutex_);
+        while (!stopFlusher_) {
+            flushWake_.wait_for(waiting, std::chrono::milliseconds(100));
+            if (!flushPending_) continue;
+            flushPending_ = false;
+            waiting.unlock();
+            std::fflush(out_);
+            waiting.lock();
+        }
+    });
+}
 
 void ConsoleFrontEnd::figuresChanged(const RunFigures& figures) {
     if (!statusLine_) return;
@@ -28,7 +56,11 @@ void ConsoleFrontEnd::writeLine(const std::string& text) {
     eraseStatus();
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fputc('\n', out_);
-    std::fflush(out_);
+    if (terminal_ < 0) terminal_ = ::isatty(::fileno(out_)) ? 1 : 0;
+    if (terminal_ == 1)
+        std::fflush(out_);
+    else
+        flushLater();
 }
 
 void ConsoleFrontEnd::progressLine(const std::string& text) {
@@ -41,18 +73,21 @@ void ConsoleFrontEnd::reportLine(const std::string& text) {
 
 void ConsoleFrontEnd::messageBox(const std::string& text, const std::string& caption) {
     eraseStatus();
+    std::fflush(out_);  // what went before stays before
     std::fprintf(err_, "%s: %s\n", caption.c_str(), text.c_str());
     std::fflush(err_);
 }
 
 void ConsoleFrontEnd::warning(const std::string& text) {
     eraseStatus();
+    std::fflush(out_);
     std::fprintf(err_, "%s\n", text.c_str());
     std::fflush(err_);
 }
 
 void ConsoleFrontEnd::errorBox(const std::string& message, const std::string& title) {
     eraseStatus();
+    std::fflush(out_);
     std::fprintf(err_, "%s: %s\n", title.c_str(), message.c_str());
     std::fflush(err_);
 }

@@ -6,7 +6,10 @@
 #include "platform/ui/forms.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 class ConsoleFrontEnd : public FrontEnd {
 public:
@@ -47,4 +50,14 @@ private:
     bool statusShown_ = false;
     RunFigures figures_;
     std::chrono::steady_clock::time_point lastDrawn_{};
+    // Into a file or a pipe, lines go out in batches, at the latest a tenth
+    // of a second after they were written (a write per line cost a run over
+    // thousands of files more than its own work); on a terminal each line at once.
+    void flushLater();
+    int terminal_ = -1;  // unknown until the first line
+    std::thread flusher_;
+    std::mutex flushMutex_;
+    std::condition_variable flushWake_;
+    bool flushPending_ = false;
+    bool stopFlusher_ = false;
 };
