@@ -1,5 +1,8 @@
 #include "ftp/folder_listing.h"
 
+#include "platform/system/clock.h"
+#include "platform/system/text.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -14,40 +17,15 @@ constexpr int64_t earliestFtpTime = -62167219200;
 constexpr int64_t latestFtpTime = 253402300799;
 
 struct CivilDate {
-    int64_t year;
+    int year;
     int month;
     int day;
 };
 
-bool isLeapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int daysInMonth(int64_t year, int month) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
-}
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar,
-// counted in eras of 400 years, each of which has the same 146097 days.
-int64_t daysFromCivil(CivilDate date) {
-    const int64_t year = date.month <= 2 ? date.year - 1 : date.year;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const int64_t yearOfEra = year - era * 400;
-    const int64_t monthFromMarch = date.month > 2 ? date.month - 3 : date.month + 9;
-    const int64_t dayOfYear = (153 * monthFromMarch + 2) / 5 + date.day - 1;
-    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
-CivilDate civilFromDays(int64_t days) {
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const int64_t dayOfEra = days - era * 146097;
-    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-    const int day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
-    const int month = static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
-    return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
+CivilDate dateOfDay(int64_t days) {
+    CivilDate date{};
+    civilFromDays(days, date.year, date.month, date.day);
+    return date;
 }
 
 // The moment of a listed date and time read as UTC, or nothing when a part
@@ -57,7 +35,7 @@ std::optional<int64_t> utcSeconds(CivilDate date, int hour, int minute, int seco
         return std::nullopt;
     }
     if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) return std::nullopt;
-    return daysFromCivil(date) * secondsPerDay + hour * 3600 + minute * 60 + std::min(second, 59);
+    return daysFromCivil(date.year, date.month, date.day) * secondsPerDay + hour * 3600 + minute * 60 + std::min(second, 59);
 }
 
 int64_t floorDiv(int64_t value, int64_t divisor) {
@@ -66,7 +44,6 @@ int64_t floorDiv(int64_t value, int64_t divisor) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lowerAscii(std::string text) {
@@ -184,8 +161,8 @@ int timeOfDayMinutes(const std::string& field) {
 // little ahead of ours).
 std::optional<int64_t> recentMoment(int month, int day, int minuteOfDay, int64_t nowUtc) {
     nowUtc = std::clamp(nowUtc, earliestFtpTime + 366 * secondsPerDay, latestFtpTime - 366 * secondsPerDay);
-    const int64_t nowYear = civilFromDays(floorDiv(nowUtc, secondsPerDay)).year;
-    for (int64_t year = nowYear + 1; year >= nowYear - 1; --year) {
+    const int nowYear = dateOfDay(floorDiv(nowUtc, secondsPerDay)).year;
+    for (int year = nowYear + 1; year >= nowYear - 1; --year) {
         const std::optional<int64_t> moment = utcSeconds({year, month, day}, minuteOfDay / 60, minuteOfDay % 60, 0);
         if (moment && *moment <= nowUtc + secondsPerDay) return moment;
     }
@@ -387,7 +364,7 @@ std::string ftpTimeText(int64_t utcSeconds) {
     utcSeconds = std::clamp(utcSeconds, earliestFtpTime, latestFtpTime);
     const int64_t days = floorDiv(utcSeconds, secondsPerDay);
     const int64_t secondOfDay = utcSeconds - days * secondsPerDay;
-    const CivilDate date = civilFromDays(days);
+    const CivilDate date = dateOfDay(days);
     char text[32];
     std::snprintf(text, sizeof text, "%04lld%02d%02d%02lld%02lld%02lld", static_cast<long long>(date.year), date.month,
                   date.day, static_cast<long long>(secondOfDay / 3600), static_cast<long long>(secondOfDay / 60 % 60),

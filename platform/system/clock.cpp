@@ -22,10 +22,6 @@ bool isValidTime(int hour, int minute, int second, int millisecond) {
            millisecond < 1000;
 }
 
-namespace {
-
-// Days from 1970-01-01 to the given date (proleptic Gregorian), negative
-// before it: the usual era-based civil-days algorithm.
 int64_t daysFromCivil(int y, int m, int d) {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -46,6 +42,8 @@ void civilFromDays(int64_t z, int& y, int& m, int& d) {
     m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     y = static_cast<int>(yoe + era * 400 + (m <= 2));
 }
+
+namespace {
 
 const int64_t epochOffsetDays = daysFromCivil(1899, 12, 30);
 

@@ -27,6 +27,11 @@ int daysInMonth(int year, int month);
 bool isValidDate(int year, int month, int day);
 bool isValidTime(int hour, int minute, int second, int millisecond);
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar,
+// negative before it (the era-based civil-days algorithm), and back.
+int64_t daysFromCivil(int year, int month, int day);
+void civilFromDays(int64_t days, int& year, int& month, int& day);
+
 // Raises EConvertError for a date or time that does not exist.
 LocalDateTime encodeDateTime(const DateTimeParts& parts);
 DateTimeParts decodeDateTime(LocalDateTime value);
