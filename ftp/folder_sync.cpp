@@ -1,6 +1,7 @@
 #include "ftp/folder_sync.h"
 
 #include "ftp/dry_run.h"
+#include "ftp/sync_words.h"
 #include "platform/net/errors.h"
 #include "platform/system/files.h"
 #include "platform/system/interruption.h"
@@ -39,17 +40,6 @@ std::string folderOf(const std::string& path) { return path.substr(0, path.find_
 
 std::string childPath(const std::string& folder, const std::string& name) {
     return (folder.empty() || folder.back() != '/') ? folder + "/" + name : folder + name;
-}
-
-std::string uploadingWords(const TFileInfo& entry, SyncAction action) {
-    if (action == SyncAction::UploadChanged)
-        return "File " + entry.localPath + " was changed after its copy on FTP was made! Uploading to " +
-               entry.remotePath;
-    return "File " + entry.localPath + " does not exist on FTP! Uploading to " + entry.remotePath;
-}
-
-std::string deletingWords(const TFileInfo& entry) {
-    return "File " + entry.localPath + " is old but does exist on FTP! Deleting " + entry.remotePath;
 }
 
 std::string missingFileWords(const std::string& path) {
@@ -463,7 +453,7 @@ void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
         if (capped && decision.action == SyncAction::Delete) {
             decision.action = SyncAction::Leave;
             decision.counts.deleted = 0;
-            log_->log(1, deletingWords(files[step.file]) + " is held back by max_delete");
+            log_->log(1, heldBackWords(files[step.file]));
         }
         counters_.found += decision.counts.found;
         counters_.fresh += decision.counts.fresh;
@@ -506,9 +496,7 @@ void FolderSync::upload(Worker& worker, const TFileInfo& entry, SyncAction actio
     throwIfInterrupted();
     const std::string words = uploadingWords(entry, action);
     if (policy_.dryRun) {
-        report([&] { announceDryRun(progress_, runLog_, words); });
-        if (!ReadableFile::openForUpload(entry.localPath))
-            log_->logCritical("Can't open file for reading: " + entry.localPath);
+        report([&] { announceDryUpload(progress_, runLog_, words, entry.localPath); });
         return;
     }
     report([&] {

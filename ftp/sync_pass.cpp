@@ -3,24 +3,12 @@
 #include "ftp/dry_run.h"
 #include "ftp/folder_listing.h"
 #include "ftp/listing_parser.h"
+#include "ftp/sync_words.h"
 #include "platform/net/retry.h"
 #include "platform/system/files.h"
 #include "platform/system/interruption.h"
 
 #include <exception>
-
-namespace {
-
-// The log's words for the two actions that change the server, the same in a dry run.
-std::string uploadingWords(const TFileInfo& entry) {
-    return "File " + entry.localPath + " does not exist on FTP! Uploading to " + entry.remotePath;
-}
-
-std::string deletingWords(const TFileInfo& entry) {
-    return "File " + entry.localPath + " is old but does exist on FTP! Deleting " + entry.remotePath;
-}
-
-}  // namespace
 
 void SyncPass::run(std::vector<TFileInfo>& files) {
     // Also when there are no files: the pass starts on an open connection.
@@ -60,8 +48,7 @@ bool SyncPass::capReached() const { return policy_.maxDelete && deletions_ >= *p
 
 void SyncPass::holdBack(const TFileInfo& entry) {
     ++heldBack_;
-    log_.log(1, "File " + entry.localPath + " is old but does exist on FTP! Deleting " + entry.remotePath +
-                    " is held back by max_delete");
+    log_.log(1, heldBackWords(entry));
 }
 
 ServerAnswer SyncPass::ask(TFileInfo& entry) {
@@ -102,10 +89,7 @@ ServerAnswer SyncPass::ask(TFileInfo& entry) {
 
 void SyncPass::act(const TFileInfo& entry, SyncAction action) {
     if (policy_.dryRun && uploads(action)) {
-        announceDryRun(progress_, log_, uploadingWords(entry));
-        // The open test foretells what the real run will meet.
-        if (!ReadableFile::openForUpload(entry.localPath))
-            log_.logCritical("Can't open file for reading: " + entry.localPath);
+        announceDryUpload(progress_, log_, uploadingWords(entry), entry.localPath);
         return;
     }
     if (policy_.dryRun && action == SyncAction::Delete) {
