@@ -73,29 +73,10 @@ PackagedFtpServer::PackagedFtpServer(Kind kind, const std::string& user, const s
         setprivBinary, "--pdeathsig", "KILL", bashBinary, launcher(), "serve", nameOf(kind), state_, root_, user,
         password, std::to_string(port_), std::to_string(passive), std::to_string(passive + passivePortCount - 1)});
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(port_)) {
-        bool ended = false;
-        try {
-            process_->wait(std::chrono::milliseconds(1));
-            ended = true;
-        } catch (const std::runtime_error&) {
-        }
-        if (ended) throw std::runtime_error(std::string(nameOf(kind)) + " ended at start-up: " + log());
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error(std::string(nameOf(kind)) + " does not accept connections on port " +
-                                     std::to_string(port_) + ": " + log());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    waitUntilServing(*process_, port_, nameOf(kind), [this] { return ": " + log(); });
 }
 
-PackagedFtpServer::~PackagedFtpServer() {
-    // The sessions are processes of their own that outlive the listener;
-    // they go with it, by their ids, known only while the listener lives.
-    const std::vector<pid_t> sessions = descendantsOf(process_->pid());
-    process_.reset();
-    for (pid_t session : sessions) ::kill(session, SIGKILL);
-}
+PackagedFtpServer::~PackagedFtpServer() { stopWithSessions(process_); }
 
 std::string PackagedFtpServer::log() const {
     return fileTextOrNothing(state_ + "/server.out") + fileTextOrNothing(state_ + "/proftpd.log") +

@@ -2,12 +2,15 @@
 
 #include "platform/net/tcp_stream.h"
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include <netinet/in.h>
@@ -89,4 +92,27 @@ std::vector<pid_t> descendantsOf(pid_t parent) {
         }
     }
     return found;
+}
+
+void waitUntilServing(ChildProcess& process, uint16_t port, const std::string& name,
+                      const std::function<std::string()>& detail) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!accepts(port)) {
+        bool ended = false;
+        try {
+            process.wait(std::chrono::milliseconds(1));
+            ended = true;
+        } catch (const std::runtime_error&) {
+        }
+        if (ended) throw std::runtime_error(name + " ended at start-up" + detail());
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error(name + " does not accept connections on port " + std::to_string(port) + detail());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void stopWithSessions(std::unique_ptr<ChildProcess>& process) {
+    const std::vector<pid_t> sessions = descendantsOf(process->pid());
+    process.reset();
+    for (pid_t session : sessions) ::kill(session, SIGKILL);
 }

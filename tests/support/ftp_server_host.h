@@ -3,7 +3,12 @@
 // and the sessions a server started, to end them by their ids.
 #pragma once
 
+#include "common_child_process.h"
+
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -17,3 +22,12 @@ uint16_t freePassiveRange(uint16_t count);
 bool accepts(uint16_t port);
 // The processes below parent, from /proc.
 std::vector<pid_t> descendantsOf(pid_t parent);
+
+// Waits, 10 s at most, until the server started as process answers at
+// port; raises std::runtime_error naming it, with detail() after, when it
+// ended at start-up or never answered.
+void waitUntilServing(ChildProcess& process, uint16_t port, const std::string& name,
+                      const std::function<std::string()>& detail);
+// Stops the server and the sessions it started: processes of their own that
+// outlive the listener, known by their ids only while it lives.
+void stopWithSessions(std::unique_ptr<ChildProcess>& process);

@@ -157,28 +157,10 @@ VsftpdServer::VsftpdServer(const std::string& user, const std::string& password,
         setprivBinary, "--pdeathsig", "KILL", unshareBinary, "--mount", "--propagation", "private", "/bin/sh", "-c",
         start});
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(port_)) {
-        bool ended = false;
-        try {
-            process_->wait(std::chrono::milliseconds(1));
-            ended = true;
-        } catch (const std::runtime_error&) {
-        }
-        if (ended) throw std::runtime_error("vsftpd ended at start-up (its reason is on standard error)");
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("vsftpd does not accept connections on port " + std::to_string(port_));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    waitUntilServing(*process_, port_, "vsftpd", [] { return std::string(" (its reason is on standard error)"); });
 }
 
-VsftpdServer::~VsftpdServer() {
-    // The sessions are processes of their own that outlive the listener;
-    // they go with it, by their ids, known only while the listener lives.
-    const std::vector<pid_t> sessions = descendantsOf(process_->pid());
-    process_.reset();
-    for (pid_t session : sessions) ::kill(session, SIGKILL);
-}
+VsftpdServer::~VsftpdServer() { stopWithSessions(process_); }
 
 std::vector<std::string> VsftpdServer::handshakes() const {
     // DEBUG: Client "127.0.0.1", "SSL version: TLSv1.3, SSL cipher: TLS_AES_256_GCM_SHA384, reused, no cert"
