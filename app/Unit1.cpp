@@ -16,6 +16,7 @@
 #include "tree/age_rule.h"
 #include "tree/walker.h"
 
+#include <algorithm>
 #include <ctime>
 
 TMainForm* MainForm = nullptr;
@@ -38,12 +39,29 @@ public:
     void addFile(TFileInfo record) override {
         if (folders_ != nullptr) folders_->addFile(form_.fileList.size());
         else record.listPath = escapeSpaces(record.remotePath);
+        for (const std::string& unread : unreadFolders_)
+            if (isBelow(record.remotePath, unread)) record.inUnreadFolder = true;
         form_.fileList.push_back(std::move(record));
+    }
+    void folderUnread(const std::string& ftpDir) override {
+        if (folders_ != nullptr) folders_->markUnread(ftpDir);
+        if (std::find(unreadFolders_.begin(), unreadFolders_.end(), ftpDir) != unreadFolders_.end()) return;
+        unreadFolders_.push_back(ftpDir);
+        // The folder's files found before the failure are the last ones recorded.
+        for (auto file = form_.fileList.rbegin(); file != form_.fileList.rend() && isBelow(file->remotePath, ftpDir);
+             ++file)
+            file->inUnreadFolder = true;
     }
 
 private:
+    static bool isBelow(const std::string& path, const std::string& folder) {
+        return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+               (path[folder.size()] == '/' || folder.back() == '/');
+    }
+
     TMainForm& form_;
     LocalFolderList* folders_;
+    std::vector<std::string> unreadFolders_;  // below these nothing is deleted
 };
 
 }  // namespace
@@ -67,6 +85,7 @@ void TMainForm::Button1Click() {
     FrontEnd* frontEnd = Application != nullptr ? &Application->frontEnd() : nullptr;
     if (frontEnd != nullptr) frontEnd->runStarted();
     runTime_ = encodeDateTime(Clock::now());
+    for (const std::string& warning : startWarnings_) LogFile->log(0, warning);
     LogFile->log(0, "Processing directory " + localRoot);
     warnOfUncheckedCertificates();
     int interruptedBy = 0;

@@ -112,6 +112,8 @@ private:
     LocalFolderList localFolders_;  // folder mode: the walk's folders
     int32_t deletedMissing_ = 0;    // folder mode: server files deleted as missing locally
     MailSettings mail_;
+    // Warnings of the configuration that also open the log (and so the report).
+    std::vector<std::string> startWarnings_;
 };
 
 extern TMainForm* MainForm;

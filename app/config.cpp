@@ -12,11 +12,27 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const char* const configFileName = "orbPush.ini";
+
+// Why an existing file cannot be read (an errno), or 0 when it can be read
+// or is not there at all.
+int unreadableReason(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
 
 // The file can be read by users other than its owner.
 bool readableByOthers(const std::string& path) {
@@ -41,7 +57,8 @@ const std::map<std::string, std::set<std::string>>& knownKeys() {
         {"ftp_host",
          {"path", "port", "hostname", "username", "password", "passive", "ftp_type", "days_to_keep", "timeout",
           "retries", "tls", "tls_verify", "tls_ca_file", "tls_fingerprint"}},
-        {"sync", {"listing", "connections", "temp_upload", "delete_missing", "exclude", "max_delete"}},
+        {"sync",
+         {"listing", "connections", "temp_upload", "delete_missing", "exclude", "max_delete", "max_delete_percent"}},
         {"mail",
          {"host", "port", "to", "from", "timeout", "retries", "tls", "tls_verify", "tls_ca_file", "tls_fingerprint",
           "username", "password"}},
@@ -104,6 +121,35 @@ int readTlsMode(const TIniFile& ini, const std::string& section, const std::vect
     return 0;
 }
 
+// A time-out below zero has no meaning: the default, with a warning.
+int32_t readTimeout(const TIniFile& ini, const std::string& section, std::vector<std::string>& warnings) {
+    const int32_t seconds = readInteger(ini, section, "timeout", 120, warnings);
+    if (seconds >= 0) return seconds;
+    warnings.push_back("Warning: [" + section + "] timeout=" + std::to_string(seconds) + " is below 0; 120 is used.");
+    return 120;
+}
+
+// The server names of [ftp_directory_exceptions]. A name that climbs out of
+// the server folder or holds a path, and two local folders that would share
+// one server name (each run would delete the other's files), refuse the run.
+void readDirectoryNames(const TIniFile& ini, Settings& s) {
+    const std::string section = "ftp_directory_exceptions";
+    if (!ini.SectionExists(section)) return;
+    for (const std::string& key : ini.ReadSection(section)) {
+        const std::string name = ini.ReadString(section, key, "");
+        // An empty name would put the folder's files in its parent's server folder.
+        if (s.refusal.empty() && (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos))
+            s.refusal = "[" + section + "] " + key + "=" + name + ": a server name may not be empty, . or .. or hold /";
+        for (const TFileNamePair& earlier : s.directoryNames) {
+            // Servers that ignore letter case would take both for one folder.
+            if (s.refusal.empty() && equalsIgnoringCase(earlier.ftpName, name))
+                s.refusal = "[" + section + "] " + earlier.localName + " and " + key +
+                            " map to the same server name " + name;
+        }
+        s.directoryNames.push_back(TFileNamePair{key, name});
+    }
+}
+
 // The [sync] section: how the server is compared and what a run may change.
 void readSyncSection(const TIniFile& ini, Settings& s) {
     std::vector<std::string>& w = s.warnings;
@@ -131,8 +177,16 @@ void readSyncSection(const TIniFile& ini, Settings& s) {
             s.refusal = "[sync] max_delete=" + maxDelete + " is not a number of 0 or more";
         if (cap && *cap >= 0) sync.maxDelete = *cap;
     }
+    const std::string percent = ini.ReadString("sync", "max_delete_percent", "");
+    if (!percent.empty()) {
+        const std::optional<int32_t> share = readIniInteger(percent);
+        // Like the cap: a share that cannot be read must not turn the check off.
+        if ((!share || *share < 0 || *share > 100) && s.refusal.empty())
+            s.refusal = "[sync] max_delete_percent=" + percent + " is not a number from 0 to 100";
+        if (share && *share >= 0 && *share <= 100) sync.maxDeletePercent = *share;
+    }
     if (sync.listing == ListingMode::File) {
-        for (const char* key : {"connections", "temp_upload", "delete_missing"})
+        for (const char* key : {"connections", "temp_upload", "delete_missing", "max_delete_percent"})
             if (!ini.ReadString("sync", key, "").empty())
                 w.push_back(std::string("Warning: [sync] ") + key + " works only with listing=folder; it is ignored.");
     }
@@ -161,7 +215,7 @@ std::optional<Settings> readSettings(const TIniFile& ini, const EnvironmentLooku
     s.ftp.passive = readInteger(ini, "ftp_host", "passive", 0, w) != 0;
     s.sync.ftpType = readInteger(ini, "ftp_host", "ftp_type", 0, w);
     s.sync.daysToKeep = readInteger(ini, "ftp_host", "days_to_keep", 730, w);
-    s.ftp.timeoutSeconds = readInteger(ini, "ftp_host", "timeout", 120, w);
+    s.ftp.timeoutSeconds = readTimeout(ini, "ftp_host", w);
     s.ftp.retries = readInteger(ini, "ftp_host", "retries", 0, w);
     s.log.fileName = ini.ReadString("local", "log", "");
     s.dirListFileName = ini.ReadString("local", "dir", "");
@@ -175,14 +229,11 @@ std::optional<Settings> readSettings(const TIniFile& ini, const EnvironmentLooku
     s.passwordInFile = s.passwordInFile || !s.mail.password.empty();
     if (std::optional<std::string> fromEnvironment = environment("ORBPUSH_MAIL_PASSWORD"))
         s.mail.password = *fromEnvironment;
-    s.mail.timeoutSeconds = readInteger(ini, "mail", "timeout", 120, w);
+    s.mail.timeoutSeconds = readTimeout(ini, "mail", w);
     s.mail.retries = readInteger(ini, "mail", "retries", 0, w);
     s.mail.to = ini.ReadString("mail", "to", "");
     s.mail.from = ini.ReadString("mail", "from", defaultSender);
-    if (ini.SectionExists("ftp_directory_exceptions")) {
-        for (const std::string& key : ini.ReadSection("ftp_directory_exceptions"))
-            s.directoryNames.push_back(TFileNamePair{key, ini.ReadString("ftp_directory_exceptions", key, "")});
-    }
+    readDirectoryNames(ini, s);
     readSyncSection(ini, s);
     noteUnknownKeys(ini, w);
     return s;
@@ -199,13 +250,26 @@ std::string TMainForm::configPath() {
 
 bool TMainForm::readConfig() {
     const std::string path = configPath();
+    const std::string name = Options.configFile.empty() ? std::string(configFileName) : Options.configFile;
+    // A file that is there but cannot be read needs another remedy than a missing one.
+    if (const int error = unreadableReason(path); error != 0) {
+        Memo1.Add(path);
+        refuseRun("Can't read " + name + ": " + std::strerror(error));
+        return false;
+    }
     TIniFile ini(path);
     Memo1.Add(path);
-    const std::optional<Settings> settings = readSettings(ini, processEnvironment, "orbpush@" + localHostName());
+    std::optional<Settings> settings = readSettings(ini, processEnvironment, "orbpush@" + localHostName());
     if (!settings) {
-        const std::string name = Options.configFile.empty() ? std::string(configFileName) : Options.configFile;
         refuseRun("Can't open " + name + " file. Please, create one in the current directory.");
         return false;
+    }
+    // Without it the local folder is the current one and no log is kept: a
+    // section lost to a typing error must not pass unseen.
+    if (!ini.SectionExists("local")) {
+        const std::string warning = "No [local] section in " + name;
+        settings->warnings.push_back(warning);
+        startWarnings_.push_back(warning);
     }
     for (const std::string& warning : settings->warnings) {
         if (Application != nullptr) Application->frontEnd().warning(warning);

@@ -7,6 +7,7 @@
 #include "platform/system/interruption.h"
 #include "platform/system/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -70,7 +71,12 @@ std::string temporaryUploadName(const std::string& fileName) {
     return temporaryPrefix + digits;
 }
 
-bool isTemporaryUploadName(const std::string& name) { return name.rfind(temporaryPrefix, 0) == 0; }
+bool isTemporaryUploadName(const std::string& name) {
+    // Only the program's own form: the prefix and sixteen lowercase hex digits.
+    if (name.size() != temporaryPrefix.size() + 16 || name.rfind(temporaryPrefix, 0) != 0) return false;
+    return std::all_of(name.begin() + static_cast<long>(temporaryPrefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 struct FolderSync::Worker {
     Worker(TIdFTP& c, RunLog& log, const RetryPolicy& retry) : client(c), connection(c, log, retry) {}
@@ -80,13 +86,16 @@ struct FolderSync::Worker {
 };
 
 struct FolderSync::ServerFolder {
-    enum class State { Unlisted, Missing, Listed, Failed };
+    // Linked: the server shows it as a link; it is never listed or changed.
+    enum class State { Unlisted, Missing, Listed, Failed, Linked };
     std::string ftpDir;
     std::string relative;            // below the server root, for the exclude patterns
     std::optional<size_t> local;     // the local folder it mirrors; none for a server-only folder
     State state = State::Unlisted;
     std::vector<RemoteEntry> entries;
     std::vector<ServerFolder*> serverOnly;  // its subfolders with no local counterpart
+    bool holdsUnlisted = false;      // a subfolder of it is not listed (a link, too deep): it never empties
+    int depth = 0;                   // below the configured folder
 };
 
 struct FolderSync::Plan {
@@ -100,6 +109,8 @@ struct FolderSync::Plan {
     std::vector<std::string> leftovers;
     std::vector<std::string> missingFiles;
     std::vector<std::string> missingFolders;  // deepest first
+    int64_t serverFiles = 0;                  // the files the listings showed, for max_delete_percent
+    size_t leftAlone = 0;                     // files in folders that are links on the server
 };
 
 FolderSync::FolderSync(TIdFTP& client, const SyncPolicy& policy, const RetryPolicy& retry, RunLog& log,
@@ -243,6 +254,29 @@ void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
     }
 }
 
+bool FolderSync::listLinks(Worker& worker, const ServerFolder& folder, std::unordered_set<std::string>& links) {
+    std::vector<std::string> lines;
+    try {
+        retrying(worker, "the LIST of " + folder.ftpDir, [&] {
+            lines.clear();
+            worker.client.ChangeDir(folder.ftpDir);
+            worker.client.ListWith(lines, listAll_ ? "LIST -a" : "LIST");
+        });
+    } catch (const ERunInterrupted&) {
+        throw;
+    } catch (const std::exception& failure) {
+        if (!worker.client.Connected()) worker.connection.connect();
+        log_->log(0, "Nothing below " + folder.ftpDir + " is deleted: its LIST, which shows links, failed (" +
+                         failure.what() + ")");
+        return false;
+    }
+    for (const std::string& line : lines) {
+        std::optional<RemoteEntry> entry = parseListLine(line, nowUtc_);
+        if (entry && entry->kind == RemoteEntry::Kind::Link) links.insert(entry->name);
+    }
+    return true;
+}
+
 void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
     if (folders.empty()) return;
     for (size_t i = 0; i < folders.size(); ++i) {
@@ -250,43 +284,67 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
         folder->ftpDir = folders[i].ftpDir;
         folder->relative = folders[i].relative;
         folder->local = i;
+        if (folders[i].parent) folder->depth = serverFolders_[*folders[i].parent]->depth + 1;
         serverFolders_.push_back(std::move(folder));
     }
     WorkerPool<Worker>& pool = *pool_;
 
-    // A missing folder's subfolders are missing too: nothing to ask.
-    std::function<void(size_t)> markMissing = [&](size_t index) {
-        serverFolders_[index]->state = ServerFolder::State::Missing;
-        for (size_t child : folders[index].children) markMissing(child);
+    // A missing folder's subfolders are missing too, and a linked one's are
+    // linked: nothing to ask.
+    std::function<void(size_t, ServerFolder::State)> markBelow = [&](size_t index, ServerFolder::State state) {
+        serverFolders_[index]->state = state;
+        for (size_t child : folders[index].children) markBelow(child, state);
     };
     std::function<void(Worker&, ServerFolder*)> visit = [&](Worker& worker, ServerFolder* folder) {
         listFolder(worker, *folder);
-        std::lock_guard<std::mutex> lock(foldersMutex_);
         const bool listed = folder->state == ServerFolder::State::Listed;
         std::unordered_set<std::string> localNames;
+        if (folder->local)
+            for (size_t child : folders[*folder->local].children) localNames.insert(folders[child].name);
+        // MLSD of some servers calls a link to a folder a folder: before anything
+        // below a server-only folder can be deleted, the LIST line decides.
+        std::unordered_set<std::string> linkNames;
+        if (listed && policy_.deleteMissing && machineListing_) {
+            const bool serverOnlyFolders = std::any_of(folder->entries.begin(), folder->entries.end(), [&](const RemoteEntry& e) {
+                return e.kind == RemoteEntry::Kind::Folder && localNames.count(e.name) == 0;
+            });
+            if (serverOnlyFolders && !listLinks(worker, *folder, linkNames)) folder->holdsUnlisted = true;
+        }
+        std::lock_guard<std::mutex> lock(foldersMutex_);
         if (folder->local) {
             for (size_t child : folders[*folder->local].children) {
-                localNames.insert(folders[child].name);
                 ServerFolder* sub = serverFolders_[child].get();
                 bool present = folder->state == ServerFolder::State::Failed;  // its own CWD will tell
+                bool linked = false;
                 if (listed)
-                    for (const RemoteEntry& entry : folder->entries)
-                        if (entry.name == folders[child].name && entry.kind != RemoteEntry::Kind::File)
-                            present = true;
-                if (present)
+                    for (const RemoteEntry& entry : folder->entries) {
+                        if (entry.name != folders[child].name || entry.kind == RemoteEntry::Kind::File) continue;
+                        present = true;
+                        linked = entry.kind == RemoteEntry::Kind::Link || linkNames.count(entry.name) > 0;
+                    }
+                if (linked)
+                    markBelow(child, ServerFolder::State::Linked);
+                else if (present)
                     pool.add([&visit, sub](Worker& w) { visit(w, sub); });
                 else
-                    markMissing(child);
+                    markBelow(child, ServerFolder::State::Missing);
             }
         }
-        if (!listed || !policy_.deleteMissing) return;
+        if (!listed || !policy_.deleteMissing || folder->holdsUnlisted) return;
         for (const RemoteEntry& entry : folder->entries) {
             if (entry.kind != RemoteEntry::Kind::Folder || localNames.count(entry.name) > 0) continue;
             const std::string relative = folder->relative.empty() ? entry.name : folder->relative + "/" + entry.name;
             if (policy_.exclude.excludes(relative, true)) continue;
+            // A link is never listed, emptied or removed; nor is a folder deeper
+            // than any real tree (a loop the server does not show as one).
+            if (linkNames.count(entry.name) > 0 || folder->depth >= maxServerDepth) {
+                folder->holdsUnlisted = true;
+                continue;
+            }
             auto onlyHere = std::make_unique<ServerFolder>();
             onlyHere->ftpDir = childPath(folder->ftpDir, entry.name);
             onlyHere->relative = relative;
+            onlyHere->depth = folder->depth + 1;
             ServerFolder* sub = onlyHere.get();
             folder->serverOnly.push_back(sub);
             serverFolders_.push_back(std::move(onlyHere));
@@ -319,9 +377,14 @@ FolderAnswer answerFrom(const RemoteEntry* entry) {
 
 FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::vector<LocalFolder>& folders) {
     Plan plan;
+    for (const auto& folder : serverFolders_)
+        if (folder->state == ServerFolder::State::Listed)
+            plan.serverFiles += std::count_if(folder->entries.begin(), folder->entries.end(), [](const RemoteEntry& e) {
+                return e.kind != RemoteEntry::Kind::Folder;
+            });
     const auto deleteServerOnly = [&](auto& self, const ServerFolder& folder) -> bool {
         // True when the folder will be empty once its files and subfolders are gone.
-        bool empties = folder.state == ServerFolder::State::Listed;
+        bool empties = folder.state == ServerFolder::State::Listed && !folder.holdsUnlisted;
         for (const RemoteEntry& entry : folder.entries) {
             const std::string relative = folder.relative + "/" + entry.name;
             if (entry.kind == RemoteEntry::Kind::Folder) {
@@ -342,9 +405,21 @@ FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::ve
         if (empties) plan.missingFolders.push_back(folder.ftpDir);
         return empties;
     };
+    // Below a folder the walk could not read completely, the local side is
+    // unknown: nothing there is taken to be missing.
+    std::vector<bool> unread(folders.size(), false);
     for (size_t f = 0; f < folders.size(); ++f) {
         const LocalFolder& local = folders[f];
+        unread[f] = local.unread || (local.parent && unread[*local.parent]);
         ServerFolder& server = *serverFolders_[f];
+        if (server.state == ServerFolder::State::Linked) {
+            // The first linked folder of a branch is said once; the files below are left alone.
+            if (!local.parent || serverFolders_[*local.parent]->state != ServerFolder::State::Linked)
+                log_->logCritical("The FTP folder " + local.ftpDir +
+                                  " is a link on the server: nothing is uploaded to it or deleted from it");
+            plan.leftAlone += local.files.size();
+            continue;
+        }
         if (server.state == ServerFolder::State::Missing || server.state == ServerFolder::State::Failed)
             plan.createFolders.push_back(local.ftpDir);
         std::unordered_map<std::string_view, const RemoteEntry*> byName;
@@ -363,17 +438,18 @@ FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::ve
                 Plan::Step{index, decideFolderFile(file.old, file.localSize, file.localModified, answer), answer});
         }
         for (size_t child : local.children) localNames.insert(folders[child].name);
-        if (server.state != ServerFolder::State::Listed) continue;
+        if (server.state != ServerFolder::State::Listed || unread[f]) continue;
         for (const RemoteEntry& entry : server.entries) {
             const std::string path = childPath(local.ftpDir, entry.name);
             if (entry.kind == RemoteEntry::Kind::Folder) continue;
+            const std::string relative = local.relative.empty() ? entry.name : local.relative + "/" + entry.name;
+            // An excluded name is never touched, whatever it looks like.
+            if (policy_.exclude.excludes(relative, false)) continue;
             if (isTemporaryUploadName(entry.name)) {
                 plan.leftovers.push_back(path);
                 continue;
             }
-            if (!policy_.deleteMissing || localNames.count(entry.name) > 0) continue;
-            const std::string relative = local.relative.empty() ? entry.name : local.relative + "/" + entry.name;
-            if (!policy_.exclude.excludes(relative, false)) plan.missingFiles.push_back(path);
+            if (policy_.deleteMissing && localNames.count(entry.name) == 0) plan.missingFiles.push_back(path);
         }
         for (const ServerFolder* sub : server.serverOnly) deleteServerOnly(deleteServerOnly, *sub);
     }
@@ -429,16 +505,50 @@ void FolderSync::askTimes(Plan& plan, std::vector<TFileInfo>& files) {
 // ---- acting ---------------------------------------------------------------
 
 void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
-    size_t planned = plan.missingFiles.size() + plan.missingFolders.size();
+    // An old file below a folder the walk could not read completely stays.
+    for (Plan::Step& step : plan.steps) {
+        if (step.decision.action != SyncAction::Delete || !files[step.file].inUnreadFolder) continue;
+        step.decision.action = SyncAction::Leave;
+        step.decision.counts.deleted = 0;
+        log_->log(1, keptUnreadWords(files[step.file]));
+    }
+    // This run's uploads: their temporary names are theirs, not leftovers,
+    // and what they became on the server is never deleted as missing.
+    std::unordered_set<std::string> uploadTemporaries;
+    std::unordered_map<std::string, std::vector<const TFileInfo*>> uploadsByFolder;
+    for (const Plan::Step& step : plan.steps) {
+        if (!uploads(step.decision.action)) continue;
+        const TFileInfo& file = files[step.file];
+        const std::string folder = folderOf(file.remotePath);
+        uploadTemporaries.insert(childPath(folder, temporaryUploadName(file.fileName)));
+        uploadsByFolder[folder].push_back(&file);
+    }
+
+    // An upload of this run writes its own temporary name anew.
+    if (policy_.tempUpload)
+        std::erase_if(plan.leftovers, [&](const std::string& path) { return uploadTemporaries.count(path) > 0; });
+    size_t oldFiles = 0;
     for (const Plan::Step& step : plan.steps)
-        if (step.decision.action == SyncAction::Delete) ++planned;
+        if (step.decision.action == SyncAction::Delete) ++oldFiles;
+    const size_t planned = oldFiles + plan.missingFiles.size() + plan.missingFolders.size();
     const bool capped = policy_.maxDelete && planned > static_cast<size_t>(*policy_.maxDelete);
-    if (capped) {
+    // A plan that would empty most of the server (an empty mount, a wrong
+    // path) is held whole: no single check could foresee every such case.
+    const int64_t fileDeletions = static_cast<int64_t>(oldFiles + plan.missingFiles.size() + plan.leftovers.size());
+    const bool tooLarge = !capped && policy_.maxDeletePercent < 100 &&
+                          fileDeletions * 100 > static_cast<int64_t>(policy_.maxDeletePercent) * plan.serverFiles;
+    if (capped)
         log_->logCritical(std::to_string(planned) + " deletions planned, more than max_delete allows (" +
                           std::to_string(*policy_.maxDelete) + "): none was made");
+    if (tooLarge)
+        log_->logCritical(std::to_string(fileDeletions) + " deletions planned, more than max_delete_percent allows (" +
+                          std::to_string(policy_.maxDeletePercent) + "% of " + std::to_string(plan.serverFiles) +
+                          "): none was made");
+    if (capped || tooLarge) {
         plan.missingFiles.clear();
         plan.missingFolders.clear();
     }
+    if (tooLarge) plan.leftovers.clear();
 
     for (const std::string& folder : plan.createFolders) {
         throwIfInterrupted();
@@ -448,12 +558,13 @@ void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
     WorkerPool<Worker>& pool = *pool_;
     for (const std::string& path : plan.leftovers)
         pool.add([this, path](Worker& worker) { removeFile(worker, path, leftoverWords(path)); });
+    for (size_t i = 0; i < plan.leftAlone; ++i) report([&] { progress_.fileSettled(); });
     for (Plan::Step& step : plan.steps) {
         SyncDecision& decision = step.decision;
-        if (capped && decision.action == SyncAction::Delete) {
+        if ((capped || tooLarge) && decision.action == SyncAction::Delete) {
             decision.action = SyncAction::Leave;
             decision.counts.deleted = 0;
-            log_->log(1, heldBackWords(files[step.file]));
+            if (capped) log_->log(1, heldBackWords(files[step.file]));
         }
         counters_.found += decision.counts.found;
         counters_.fresh += decision.counts.fresh;
@@ -481,6 +592,9 @@ void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
             report([&] { progress_.fileSettled(); });
         }
     }
+    pool.serveUntilIdle(*workers_.front());
+
+    keepWhatUploadsBecame(plan, uploadsByFolder);
     deletedMissing_ = static_cast<int32_t>(plan.missingFiles.size());
     for (const std::string& path : plan.missingFiles)
         pool.add([this, path](Worker& worker) { removeFile(worker, path, missingFileWords(path)); });
@@ -490,6 +604,57 @@ void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
         throwIfInterrupted();
         removeFolder(folder);
     }
+}
+
+void FolderSync::keepWhatUploadsBecame(
+    Plan& plan, const std::unordered_map<std::string, std::vector<const TFileInfo*>>& uploadsByFolder) {
+    if (plan.missingFiles.empty() || policy_.dryRun) return;
+    // A server that ignores letter case, or changes a name it cannot store,
+    // keeps an upload under another name, which would look missing locally.
+    std::unordered_set<std::string> doubtful;  // folders where no missing file is deleted
+    std::unordered_set<std::string> candidatesIn;
+    for (const std::string& path : plan.missingFiles) candidatesIn.insert(folderOf(path));
+    std::vector<std::unique_ptr<ServerFolder>> again;
+    for (const std::string& folder : candidatesIn) {
+        if (uploadsByFolder.count(folder) == 0) continue;
+        auto relisted = std::make_unique<ServerFolder>();
+        relisted->ftpDir = folder;
+        again.push_back(std::move(relisted));
+    }
+    for (auto& relisted : again) {
+        ServerFolder* folder = relisted.get();
+        pool_->add([this, folder](Worker& worker) { listFolder(worker, *folder); });
+    }
+    pool_->serveUntilIdle(*workers_.front());
+    std::unordered_map<std::string, std::unordered_set<std::string>> namesNow;
+    for (const auto& relisted : again) {
+        if (relisted->state != ServerFolder::State::Listed) {
+            doubtful.insert(relisted->ftpDir);
+            continue;
+        }
+        std::unordered_set<std::string>& names = namesNow[relisted->ftpDir];
+        for (const RemoteEntry& entry : relisted->entries) names.insert(entry.name);
+        for (const TFileInfo* file : uploadsByFolder.at(relisted->ftpDir)) {
+            if (names.count(file->fileName) > 0) continue;
+            doubtful.insert(relisted->ftpDir);
+            log_->logCritical("The FTP server did not keep the name " + file->remotePath + " of " + file->localPath +
+                              "; nothing in " + relisted->ftpDir + " is deleted as missing locally");
+        }
+    }
+    std::vector<std::string> kept;
+    for (const std::string& path : plan.missingFiles) {
+        const std::string folder = folderOf(path);
+        const std::string name = path.substr(folder.size() + 1);
+        const auto uploaded = uploadsByFolder.find(folder);
+        bool keep = doubtful.count(folder) > 0;
+        // Gone since the listing: what took its place may be an upload of this run.
+        if (!keep && namesNow.count(folder) > 0) keep = namesNow.at(folder).count(name) == 0;
+        if (!keep && uploaded != uploadsByFolder.end())
+            keep = std::any_of(uploaded->second.begin(), uploaded->second.end(),
+                               [&](const TFileInfo* file) { return equalsIgnoringCase(file->fileName, name); });
+        if (!keep) kept.push_back(path);
+    }
+    plan.missingFiles = std::move(kept);
 }
 
 void FolderSync::upload(Worker& worker, const TFileInfo& entry, SyncAction action, bool onServer) {
@@ -522,6 +687,7 @@ void FolderSync::upload(Worker& worker, const TFileInfo& entry, SyncAction actio
         ~WorkReset() { client.OnWork = nullptr; }
     } reset{worker.client};
     bool stored = false;
+    bool targetDeleted = false;  // then the temporary file is the only complete copy
     try {
         retrying(worker, "STOR " + sent, [&] {
             report([&] { progress_.bytesUploaded(-sentThisTry); });
@@ -538,6 +704,7 @@ void FolderSync::upload(Worker& worker, const TFileInfo& entry, SyncAction actio
                 // Some servers do not rename over an existing file.
                 if (!onServer || !isPermanentRefusal(refusal)) throw;
                 retrying(worker, "DELE " + target, [&] { worker.client.Delete(target); });
+                targetDeleted = true;
                 retrying(worker, "RNTO " + target, [&] { worker.client.Rename(sent, target); });
             }
         }
@@ -546,6 +713,11 @@ void FolderSync::upload(Worker& worker, const TFileInfo& entry, SyncAction actio
     } catch (const std::exception& failure) {
         log_->logCritical("Problem while uploading file " + entry.localPath);
         log_->logCritical("The reason: " + std::string(failure.what()));
+        if (targetDeleted) {
+            log_->logCritical("The new copy of " + entry.localPath + " stays on FTP as " + sent + ": " + target +
+                              " was deleted to make room for it and the rename failed");
+            return;
+        }
         if (sent != target && (stored || worker.client.Connected())) {
             try {
                 worker.connection.connect();

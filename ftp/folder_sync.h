@@ -25,12 +25,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // The hidden name an upload goes to before it is renamed over its target.
 std::string temporaryUploadName(const std::string& fileName);
 // Whether a server name is such a temporary name (left by an interrupted run).
 bool isTemporaryUploadName(const std::string& name);
+
+// No server folder deeper than this below the configured one is listed.
+constexpr int maxServerDepth = 256;
 
 class FolderSync {
 public:
@@ -55,9 +60,15 @@ private:
     void openConnections();
     void listFolders(const std::vector<LocalFolder>& folders);
     void listFolder(Worker& worker, ServerFolder& folder);
+    // The names the folder's LIST shows as links; false when it could not be had.
+    bool listLinks(Worker& worker, const ServerFolder& folder, std::unordered_set<std::string>& links);
     Plan decide(std::vector<TFileInfo>& files, const std::vector<LocalFolder>& folders);
     void askTimes(Plan& plan, std::vector<TFileInfo>& files);
     void act(Plan& plan, std::vector<TFileInfo>& files);
+    // Drops from the missing files what an upload of this run may have become
+    // on the server (a name the server did not keep, another letter case).
+    void keepWhatUploadsBecame(Plan& plan,
+                               const std::unordered_map<std::string, std::vector<const TFileInfo*>>& uploadsByFolder);
     void upload(Worker& worker, const TFileInfo& entry, SyncAction action, bool onServer);
     void setTime(Worker& worker, const std::string& path, int64_t modified);
     void removeFile(Worker& worker, const std::string& path, const std::string& words);

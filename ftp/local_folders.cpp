@@ -26,3 +26,12 @@ void LocalFolderList::enter(const std::string& ftpDir) {
 void LocalFolderList::addFile(size_t fileIndex) {
     if (!path_.empty()) folders_[path_.back()].files.push_back(fileIndex);
 }
+
+void LocalFolderList::markUnread(const std::string& ftpDir) {
+    // The walk is depth first: the folder is on the path from the root.
+    for (auto index = path_.rbegin(); index != path_.rend(); ++index) {
+        if (folders_[*index].ftpDir != ftpDir) continue;
+        folders_[*index].unread = true;
+        return;
+    }
+}

@@ -16,6 +16,9 @@ struct LocalFolder {
     std::optional<size_t> parent;      // none for the root
     std::vector<size_t> files;         // into the run's file list
     std::vector<size_t> children;      // into the folder list
+    // The walk could not read it completely: what the server holds here and
+    // below is not compared for deletion.
+    bool unread = false;
 };
 
 class LocalFolderList {
@@ -24,6 +27,8 @@ public:
     void enter(const std::string& ftpDir);
     // The file at this index of the file list lies in the folder entered last.
     void addFile(size_t fileIndex);
+    // The folder of this server path, entered already, could not be read completely.
+    void markUnread(const std::string& ftpDir);
 
     const std::vector<LocalFolder>& folders() const { return folders_; }
     bool empty() const { return folders_.empty(); }

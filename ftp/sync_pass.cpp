@@ -28,6 +28,11 @@ void SyncPass::run(std::vector<TFileInfo>& files) {
         progress_.Add(entry.remotePath);
         progress_.Add(std::to_string(entry.localSize));
         progress_.Add(std::to_string(entry.remoteSize));
+        if (decision.action == SyncAction::Delete && entry.inUnreadFolder) {
+            log_.log(1, keptUnreadWords(entry));
+            progress_.fileSettled();
+            continue;
+        }
         if (decision.action == SyncAction::Delete && capReached()) {
             holdBack(entry);
             progress_.fileSettled();

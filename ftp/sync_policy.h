@@ -28,6 +28,10 @@ struct SyncPolicy {
     ExcludeRule exclude;
     // Both modes: the most deletions one run makes; none when unset.
     std::optional<int32_t> maxDelete;
+    // Folder mode: a plan that would delete more than this share (in percent)
+    // of the server files its listings showed makes no deletion; 100 turns
+    // the check off.
+    int32_t maxDeletePercent = 50;
 
     // Whether a listing line is parsed, and so whether sizes are compared:
     // without a parsed line the remote size is unknown.

@@ -20,3 +20,9 @@ inline std::string deletingWords(const TFileInfo& entry) {
 
 // A deletion max_delete did not allow.
 inline std::string heldBackWords(const TFileInfo& entry) { return deletingWords(entry) + " is held back by max_delete"; }
+
+// An old file whose folder, or one above it, the walk could not read completely.
+inline std::string keptUnreadWords(const TFileInfo& entry) {
+    return "File " + entry.localPath + " is old, but its folder could not be read completely: " + entry.remotePath +
+           " is kept on FTP";
+}

@@ -17,4 +17,7 @@ struct TFileInfo {
     PackedFileTime remoteTime = 0;  // from the server's listing line
     int64_t localModified = 0;      // local modification time, seconds since the epoch (UTC)
     bool old = false;         // the age rule's answer, worked out once by the walk
+    // Its folder, or one above it, could not be read completely: the run
+    // deletes nothing there, this file's server copy included.
+    bool inUnreadFolder = false;
 };

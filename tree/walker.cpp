@@ -61,7 +61,10 @@ void TreeWalker::walk(const std::string& localDir, const std::string& ftpDir) {
     int openError = 0;
     std::optional<DirectorySearch> search = DirectorySearch::open(localDir, openError);
     // Its files would be neither uploaded nor reported.
-    if (!search) log_.logCritical("Can't read directory " + localDir + ": " + std::strerror(openError));
+    if (!search) {
+        log_.logCritical("Can't read directory " + localDir + ": " + std::strerror(openError));
+        sink_.folderUnread(ftpDir);
+    }
     if (search) {
         try {
             std::string name;
@@ -80,7 +83,10 @@ void TreeWalker::walk(const std::string& localDir, const std::string& ftpDir) {
                 int errorNumber = 0;
                 std::optional<DirEntry> entry = search->examine(name, errorNumber);
                 if (!entry) {
-                    log_.log(9, "Passed over entry " + name + ": " + std::strerror(errorNumber));
+                    // A dangling link, a folder on a disk that is not mounted, a
+                    // folder without search permission: what it is, is unknown.
+                    log_.logCritical("Can't read directory " + localDir + "/" + name + ": " + std::strerror(errorNumber));
+                    sink_.folderUnread(ftpDir);
                     continue;
                 }
                 if (!exclude_.empty() && exclude_.excludes(relativePath(localDir, name), entry->isDirectory)) {
@@ -111,6 +117,7 @@ void TreeWalker::walk(const std::string& localDir, const std::string& ftpDir) {
             throw;
         } catch (const std::exception&) {
             log_.logCritical("Exception while reading directory " + localDir);
+            sink_.folderUnread(ftpDir);
         }
     }
 
@@ -119,6 +126,8 @@ void TreeWalker::walk(const std::string& localDir, const std::string& ftpDir) {
         const std::string childFtp = ftpDir + "/" + sink_.serverName(sub.name);
         if (std::find(walkStack_.begin(), walkStack_.end(), sub.identity) != walkStack_.end()) {
             log_.logCritical("Skipped directory that leads back to a directory above it: " + childLocal);
+            // Its server copy, if any, has no local counterpart that was read.
+            sink_.folderUnread(ftpDir);
             continue;
         }
         progress_.Add("\nDirectory: " + childLocal + "\n");

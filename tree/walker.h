@@ -27,6 +27,10 @@ public:
     virtual std::string serverName(const std::string& localName) const = 0;
     // A file found, its record filled.
     virtual void addFile(TFileInfo record) = 0;
+    // The folder of this server path could not be read completely (it could
+    // not be opened, an entry could not be examined, or reading broke off):
+    // what the server holds at or below it is unknown here, not gone.
+    virtual void folderUnread(const std::string& ftpDir) = 0;
 };
 
 class TreeWalker {

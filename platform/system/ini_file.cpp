@@ -49,7 +49,10 @@ TIniFile TIniFile::fromText(const std::string& text) {
 
 void TIniFile::parse(const std::string& text) {
     Section* current = nullptr;
-    size_t start = 0;
+    // Editors on some systems save a byte-order mark first: it is not part of
+    // the first line (which would otherwise lose its section).
+    static const std::string byteOrderMark = "\xEF\xBB\xBF";
+    size_t start = text.rfind(byteOrderMark, 0) == 0 ? byteOrderMark.size() : 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();

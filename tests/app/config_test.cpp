@@ -28,7 +28,9 @@ TEST(Config, OnlyAHostNameGivesEveryDefault) {
     EXPECT_EQ(form.mailFrom.rfind("orbpush@", 0), 0u);
     EXPECT_EQ(form.nameList.size(), 0u);
     EXPECT_TRUE(form.Timer1.Enabled());
-    EXPECT_EQ(program.frontEnd.lines, std::vector<std::string>{program.dir.path() + "/orbPush.ini"});
+    // Without [local] the current folder is mirrored and no log is kept: said.
+    EXPECT_EQ(program.frontEnd.lines,
+              (std::vector<std::string>{program.dir.path() + "/orbPush.ini", "No [local] section in orbPush.ini"}));
 }
 
 TEST(Config, EveryKeyReachesItsMember) {
@@ -38,7 +40,7 @@ TEST(Config, EveryKeyReachesItsMember) {
         "[FTP_HOST]\nhostname=h\npath=/www\nport=0x15\nusername=u\npassword=p\npassive=2\nftp_type=$1\n"
         "days_to_keep=\n"
         "[mail]\nhost=smtp\nport=2525\nto=a@x, b@y\nfrom=me@here\n"
-        "[ftp_directory_exceptions]\nmy docs=mydocs\nDocs=\n");
+        "[ftp_directory_exceptions]\nmy docs=mydocs\nDocs=papers\n");
     program.createForms();
     const TMainForm& form = *MainForm;
     EXPECT_EQ(form.localRoot, "");  // present but empty: not the default
@@ -58,7 +60,7 @@ TEST(Config, EveryKeyReachesItsMember) {
     EXPECT_EQ(form.mailFrom, "me@here");
     ASSERT_EQ(form.nameList.size(), 2u);
     EXPECT_EQ(mapName(form.nameList, "my docs"), "mydocs");
-    EXPECT_EQ(mapName(form.nameList, "Docs"), "");
+    EXPECT_EQ(mapName(form.nameList, "Docs"), "papers");
     EXPECT_EQ(mapName(form.nameList, "docs"), "docs");
 }
 
@@ -87,17 +89,28 @@ TEST(Config, MissingOrEmptyConfigurationStopsBeforeAnyRun) {
     }
 }
 
-TEST(Config, ADirectoryNamedLikeTheFileReadsAsMissing) {
+TEST(Config, AFileThatIsThereButCannotBeReadHasItsOwnMessage) {
     ProgramFixture program;
     makeDirs(program.dir / "orbPush.ini");
     program.createForms();
-    EXPECT_EQ(program.frontEnd.messageBoxes.size(), 1u);
+    EXPECT_EQ(program.frontEnd.messageBoxes,
+              (std::vector<std::pair<std::string, std::string>>{{"Error", "Can't read orbPush.ini: Is a directory"}}));
+    EXPECT_FALSE(MainForm->Timer1.Enabled());
+}
+
+TEST(Config, AByteOrderMarkKeepsTheLocalSection) {
+    ProgramFixture program;
+    program.writeConfig("\xEF\xBB\xBF[local]\npath=/data\nlog=run.log\n[ftp_host]\nhostname=h\n");
+    program.createForms();
+    EXPECT_EQ(MainForm->localRoot, "/data");
+    EXPECT_EQ(MainForm->logFileName, "run.log");
+    EXPECT_EQ(program.frontEnd.lines, std::vector<std::string>{program.dir.path() + "/orbPush.ini"});
 }
 
 TEST(Config, PasswordFromTheEnvironmentAndAWarningForAReadableFile) {
     {
         ProgramFixture program;
-        program.writeConfig("[ftp_host]\nhostname=h\npassword=in-file\n");
+        program.writeConfig("[local]\npath=.\n[ftp_host]\nhostname=h\npassword=in-file\n");
         ::chmod((program.dir / "orbPush.ini").c_str(), 0644);
         ::setenv("ORBPUSH_FTP_PASSWORD", "from-env", 1);
         program.createForms();
@@ -109,7 +122,7 @@ TEST(Config, PasswordFromTheEnvironmentAndAWarningForAReadableFile) {
     }
     {
         ProgramFixture program;
-        program.writeConfig("[ftp_host]\nhostname=h\npassword=in-file\n");
+        program.writeConfig("[local]\npath=.\n[ftp_host]\nhostname=h\npassword=in-file\n");
         ::chmod((program.dir / "orbPush.ini").c_str(), 0600);
         program.createForms();
         EXPECT_EQ(MainForm->IdFTP1.Password, "in-file");

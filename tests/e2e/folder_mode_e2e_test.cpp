@@ -166,7 +166,9 @@ TEST_F(FolderMode, FirstRunNoChangeRunAndChangesOfContent) {
 TEST_F(FolderMode, DeleteMissingLeavesExcludedAndMappedEntries) {
     put(local + "/local name/in.txt", "mapped folder\n", recent);
     put(site + "/mapped/in.txt", "mapped folder\n", recent);
-    config.set("sync", "delete_missing", "1").set("ftp_directory_exceptions", "local name", "mapped");
+    // The plan deletes most of this small server: the share guard is off here.
+    config.set("sync", "delete_missing", "1").set("sync", "max_delete_percent", "100")
+        .set("ftp_directory_exceptions", "local name", "mapped");
     const RunResult result = run();
     ASSERT_EQ(result.status, 0);
     const std::map<std::string, std::string> onServer = treeContent(site);
@@ -193,7 +195,7 @@ TEST_F(FolderMode, MaxDeleteHoldsBackEveryDeletionOfALargerPlan) {
 }
 
 TEST_F(FolderMode, DryRunAnnouncesAndChangesNothing) {
-    config.set("sync", "delete_missing", "1");
+    config.set("sync", "delete_missing", "1").set("sync", "max_delete_percent", "100");
     const std::map<std::string, std::string> before = treeContent(site);
     const RunResult result = run({"--dry-run"});
     ASSERT_EQ(result.status, 0);

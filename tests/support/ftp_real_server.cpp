@@ -17,6 +17,7 @@ RealFtpServer::RealFtpServer(const std::string& root, const std::string& user, c
         argv.push_back("--max-connections");
         argv.push_back(std::to_string(options.maxConnections));
     }
+    if (options.foldCase) argv.push_back("--fold-case");
     if (options.uploadBytesPerSecond > 0) {
         argv.push_back("--upload-rate");
         argv.push_back(std::to_string(options.uploadBytesPerSecond));

@@ -32,6 +32,7 @@ struct RealFtpServerOptions {
     // server reads the client's first TLS record and hangs up.
     bool cutTlsHandshake = false;
     bool logSessions = false;  // keep what became of each connection for sessionEvents()
+    bool foldCase = false;     // names match without regard to letter case, as on Windows servers
 };
 
 class RealFtpServer {

@@ -21,6 +21,10 @@ resume a session (522), as strict servers do. --cut-tls-handshake answers
 "AUTH TLS" with 234 (implicit: takes the connection), reads the client's
 first TLS record and hangs up.
 
+--fold-case makes every name match without regard to letter case, as on a
+server over a case-insensitive file system: a name sent in another case
+reaches the entry that is there, which keeps its own spelling.
+
 --session-log FILE appends what became of each connection, one event a line:
 "connect", "disconnect", "control TLSv1.3" once a control connection is TLS,
 "data TLSv1.3 resumed" or "data TLSv1.2 new session" for each TLS data
@@ -92,6 +96,8 @@ def parse_arguments():
                         help="refuse TLS data connections that do not resume a session")
     parser.add_argument("--cut-tls-handshake", action="store_true",
                         help="hang up after the client's first TLS record")
+    parser.add_argument("--fold-case", action="store_true",
+                        help="names match without regard to letter case (a case-insensitive file system)")
     parser.add_argument("--session-log", help="append what became of each connection to this file")
     arguments = parser.parse_args()
     if arguments.tls != "none" and not (arguments.tls_cert and arguments.tls_key):
@@ -285,6 +291,8 @@ def main():
     if args.tls != "none":
         handler = with_tls(handler, log, args)
     handler.authorizer = authorizer
+    if args.fold_case:
+        handler.abstracted_fs = case_folding_filesystem()
     handler.permit_foreign_addresses = False
     server = FTPServer((args.address, 0), handler)
     server.max_cons_per_ip = args.max_connections
@@ -324,6 +332,28 @@ def main():
                 os.remove(args.port_file)
             except OSError:
                 pass
+
+
+def case_folding_filesystem():
+    from pyftpdlib.filesystems import AbstractedFS
+
+    class CaseFoldingFS(AbstractedFS):
+        def ftp2fs(self, ftppath):
+            path = super().ftp2fs(ftppath)
+            relative = os.path.relpath(path, self.root)
+            if relative == ".":
+                return path
+            current = self.root
+            for part in relative.split(os.sep):
+                try:
+                    names = os.listdir(current)
+                except OSError:
+                    names = []
+                match = next((n for n in names if n.lower() == part.lower()), part)
+                current = os.path.join(current, match)
+            return current
+
+    return CaseFoldingFS
 
 
 def stdin_at_end():

@@ -123,8 +123,9 @@ TEST_F(Walk, LogsEntriesLinksAndUnsafeNames) {
     EXPECT_TRUE(contains(log, "Processing directory tree/my docs/Docs"));
     EXPECT_TRUE(contains(log, "Skipped entry with a line break in its name: tree/bad\\nname.txt"));
     EXPECT_TRUE(contains(log, "Skipped directory that leads back to a directory above it: tree/loop"));
-    EXPECT_TRUE(contains(log, "Passed over entry dangling: No such file or directory"));
+    // What a dangling link is, is unknown: its folder was not read completely.
     EXPECT_EQ(MailDialog->criticalText,
+              "Critical error: Can't read directory tree/dangling: No such file or directory\n"
               "Critical error: Skipped entry with a line break in its name: tree/bad\\nname.txt\n"
               "Critical error: Skipped directory that leads back to a directory above it: tree/loop\n");
 }

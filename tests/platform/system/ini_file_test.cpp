@@ -96,6 +96,15 @@ TEST(IniFile, LongValuesAreCutAndGarbageDoesNotBreakReading) {
     EXPECT_FALSE(ini.SectionExists("bad"));
 }
 
+TEST(IniFile, AByteOrderMarkDoesNotHideTheFirstSection) {
+    const TIniFile ini = TIniFile::fromText("\xEF\xBB\xBF[local]\r\npath=/data\r\n[ftp_host]\r\nhostname=h\r\n");
+    EXPECT_TRUE(ini.SectionExists("local"));
+    EXPECT_EQ(ini.ReadString("local", "path", "./"), "/data");
+    EXPECT_EQ(ini.ReadString("ftp_host", "hostname", ""), "h");
+    // Only at the very start: elsewhere the bytes belong to the text.
+    EXPECT_EQ(TIniFile::fromText("[a]\nk=\xEF\xBB\xBFv\n").ReadString("a", "k", ""), "\xEF\xBB\xBFv");
+}
+
 TEST(IniFile, MissingFileOrADirectoryReadsAsEmpty) {
     EXPECT_FALSE(TIniFile("/nonexistent/orbPush.ini").SectionExists("ftp_host"));
     EXPECT_FALSE(TIniFile("/").SectionExists("ftp_host"));
