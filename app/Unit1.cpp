@@ -112,9 +112,12 @@ void TMainForm::Button1Click() {
     LogFile->log(0, would + "deleted from FTP: " + std::to_string(deletedCount));
     LogFile->log(0, would + "new files uploaded to FTP: " + std::to_string(newCount));
     LogFile->log(0, would + "replaced files on FTP: " + std::to_string(replacedCount));
-    LogFile->log(0, would + "already on FTP: " + std::to_string(foundCount - deletedCount - replacedCount));
+    LogFile->log(0, would + "already on FTP: " +
+                        std::to_string(foundCount - deletedCount - replacedCount - failedFoundCount));
     if (sync_.listing == ListingMode::Folder && sync_.deleteMissing)
         LogFile->log(0, would + "deleted from FTP as missing locally: " + std::to_string(deletedMissing_));
+    // Only where something failed: a run without failures keeps its lines.
+    if (failedCount > 0) LogFile->log(0, "failed on FTP: " + std::to_string(failedCount));
     const bool criticalBeforeMail = LogFile->criticalCount > 0;
     const bool mailFailed = !Options.dryRun && !sendReport();
     LogFile->log(0, "done, exiting");
@@ -202,7 +205,7 @@ int TMainForm::monthNumber(const std::string& name) const { return ::monthNumber
 
 void TMainForm::syncWithFtp() {
     const SyncPolicy policy = syncPolicy();
-    const SyncCounters counters{foundCount, newCount, replacedCount, deletedCount};
+    const SyncCounters counters{foundCount, newCount, replacedCount, deletedCount, failedCount, failedFoundCount};
     if (policy.listing == ListingMode::Folder) {
         FolderSync pass(IdFTP1, policy, retry_, *LogFile, Memo1, counters, static_cast<int64_t>(std::time(nullptr)));
         try {

@@ -39,6 +39,8 @@ public:
     int32_t replacedCount = 0;
     int32_t newCount = 0;
     int32_t foundCount = 0;
+    int32_t failedCount = 0;       // uploads and deletions that failed
+    int32_t failedFoundCount = 0;  // of those, the files the server had
     std::vector<TFileInfo> fileList;
 
     std::string localRoot;

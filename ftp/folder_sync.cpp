@@ -567,22 +567,26 @@ void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
             if (capped) log_->log(1, heldBackWords(files[step.file]));
         }
         counters_.found += decision.counts.found;
-        counters_.fresh += decision.counts.fresh;
-        counters_.replaced += decision.counts.replaced;
-        counters_.deleted += decision.counts.deleted;
         const TFileInfo& file = files[step.file];
         const SyncAction action = decision.action;
+        const CounterIncrements counts = decision.counts;
         if (uploads(action)) {
             report([&] { progress_.uploadDecided(file.localSize); });
             const bool onServer = step.answer.onServer;
-            pool.add([this, &file, action, onServer](Worker& worker) {
-                upload(worker, file, action, onServer);
-                report([&] { progress_.fileSettled(); });
+            pool.add([this, &file, action, onServer, counts](Worker& worker) {
+                const bool done = upload(worker, file, action, onServer);
+                report([&] {
+                    counters_.settle(counts, true, done);
+                    progress_.fileSettled();
+                });
             });
         } else if (action == SyncAction::Delete) {
-            pool.add([this, &file](Worker& worker) {
-                removeFile(worker, file.remotePath, deletingWords(file));
-                report([&] { progress_.fileSettled(); });
+            pool.add([this, &file, counts](Worker& worker) {
+                const bool done = removeFile(worker, file.remotePath, deletingWords(file));
+                report([&] {
+                    counters_.settle(counts, true, done);
+                    progress_.fileSettled();
+                });
             });
         } else {
             if (action == SyncAction::AlreadyRemoved && log_->takes(9))
@@ -595,9 +599,14 @@ void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
     pool.serveUntilIdle(*workers_.front());
 
     keepWhatUploadsBecame(plan, uploadsByFolder);
-    deletedMissing_ = static_cast<int32_t>(plan.missingFiles.size());
     for (const std::string& path : plan.missingFiles)
-        pool.add([this, path](Worker& worker) { removeFile(worker, path, missingFileWords(path)); });
+        pool.add([this, path](Worker& worker) {
+            const bool done = removeFile(worker, path, missingFileWords(path));
+            report([&] {
+                if (done) ++deletedMissing_;
+                else ++counters_.failed;
+            });
+        });
     pool.serveUntilIdle(*workers_.front());
 
     for (const std::string& folder : plan.missingFolders) {
@@ -657,12 +666,12 @@ void FolderSync::keepWhatUploadsBecame(
     plan.missingFiles = std::move(kept);
 }
 
-void FolderSync::upload(Worker& worker, const TFileInfo& entry, SyncAction action, bool onServer) {
+bool FolderSync::upload(Worker& worker, const TFileInfo& entry, SyncAction action, bool onServer) {
     throwIfInterrupted();
     const std::string words = uploadingWords(entry, action);
     if (policy_.dryRun) {
         report([&] { announceDryUpload(progress_, runLog_, words, entry.localPath); });
-        return;
+        return true;
     }
     report([&] {
         progress_.Add("file does not exist! Uploading");
@@ -672,7 +681,7 @@ void FolderSync::upload(Worker& worker, const TFileInfo& entry, SyncAction actio
     std::optional<ReadableFile> file = ReadableFile::openForUpload(entry.localPath);
     if (!file) {
         log_->logCritical("Can't open file for reading: " + entry.localPath);
-        return;
+        return false;
     }
     const std::string target = entry.remotePath;
     const std::string sent = policy_.tempUpload ? childPath(folderOf(target), temporaryUploadName(entry.fileName))
@@ -716,7 +725,7 @@ void FolderSync::upload(Worker& worker, const TFileInfo& entry, SyncAction actio
         if (targetDeleted) {
             log_->logCritical("The new copy of " + entry.localPath + " stays on FTP as " + sent + ": " + target +
                               " was deleted to make room for it and the rename failed");
-            return;
+            return false;
         }
         if (sent != target && (stored || worker.client.Connected())) {
             try {
@@ -728,7 +737,9 @@ void FolderSync::upload(Worker& worker, const TFileInfo& entry, SyncAction actio
                 // The next run removes it.
             }
         }
+        return false;
     }
+    return true;
 }
 
 void FolderSync::setTime(Worker& worker, const std::string& path, int64_t modified) {
@@ -745,11 +756,11 @@ void FolderSync::setTime(Worker& worker, const std::string& path, int64_t modifi
     }
 }
 
-void FolderSync::removeFile(Worker& worker, const std::string& path, const std::string& words) {
+bool FolderSync::removeFile(Worker& worker, const std::string& path, const std::string& words) {
     throwIfInterrupted();
     if (policy_.dryRun) {
         report([&] { announceDryRun(progress_, runLog_, words); });
-        return;
+        return true;
     }
     report([&] {
         progress_.Add("file is old but does exist on FTP! Deleting");
@@ -763,7 +774,9 @@ void FolderSync::removeFile(Worker& worker, const std::string& path, const std::
     } catch (const std::exception& failure) {
         log_->logCritical("Problem while deleting file " + path);
         log_->logCritical("The reason: " + std::string(failure.what()));
+        return false;
     }
+    return true;
 }
 
 void FolderSync::removeFolder(const std::string& ftpDir) {

@@ -69,9 +69,10 @@ private:
     // on the server (a name the server did not keep, another letter case).
     void keepWhatUploadsBecame(Plan& plan,
                                const std::unordered_map<std::string, std::vector<const TFileInfo*>>& uploadsByFolder);
-    void upload(Worker& worker, const TFileInfo& entry, SyncAction action, bool onServer);
+    // Each true when done (in a dry run: announced).
+    bool upload(Worker& worker, const TFileInfo& entry, SyncAction action, bool onServer);
     void setTime(Worker& worker, const std::string& path, int64_t modified);
-    void removeFile(Worker& worker, const std::string& path, const std::string& words);
+    bool removeFile(Worker& worker, const std::string& path, const std::string& words);
     void createFolder(const std::string& ftpDir);
     void removeFolder(const std::string& ftpDir);
     // The operation on the worker's connection, tried again after a transient failure.

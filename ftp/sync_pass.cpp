@@ -22,8 +22,6 @@ void SyncPass::run(std::vector<TFileInfo>& files) {
         const SyncDecision decision = decideSync(entry.old, entry.localSize, answer);
         if (uploads(decision.action)) progress_.uploadDecided(entry.localSize);
         counters_.found += decision.counts.found;
-        counters_.fresh += decision.counts.fresh;
-        counters_.replaced += decision.counts.replaced;
 
         progress_.Add(entry.remotePath);
         progress_.Add(std::to_string(entry.localSize));
@@ -38,10 +36,9 @@ void SyncPass::run(std::vector<TFileInfo>& files) {
             progress_.fileSettled();
             continue;
         }
-        act(entry, decision.action);
+        const bool done = act(entry, decision.action);
         progress_.fileSettled();
-        // Counted after the attempt, whatever its outcome.
-        counters_.deleted += decision.counts.deleted;
+        counters_.settle(decision.counts, uploads(decision.action) || decision.action == SyncAction::Delete, done);
         if (decision.action == SyncAction::Delete) ++deletions_;
     }
     if (heldBack_ > 0)
@@ -92,24 +89,24 @@ ServerAnswer SyncPass::ask(TFileInfo& entry) {
     return answer;
 }
 
-void SyncPass::act(const TFileInfo& entry, SyncAction action) {
+bool SyncPass::act(const TFileInfo& entry, SyncAction action) {
     if (policy_.dryRun && uploads(action)) {
         announceDryUpload(progress_, log_, uploadingWords(entry), entry.localPath);
-        return;
+        return true;
     }
     if (policy_.dryRun && action == SyncAction::Delete) {
         announceDryRun(progress_, log_, deletingWords(entry));
-        return;
+        return true;
     }
+    // A listing that failed may have lost the connection: log in anew first.
+    if (uploads(action) || action == SyncAction::Delete) connection_.connect();
     switch (action) {
         case SyncAction::UploadNew:
         case SyncAction::UploadReplace:
         case SyncAction::UploadChanged:
-            upload(entry);
-            break;
+            return upload(entry);
         case SyncAction::Delete:
-            remove(entry);
-            break;
+            return remove(entry);
         case SyncAction::AlreadyRemoved:
             progress_.Add(entry.localPath);
             if (log_.takes(9)) log_.log(9, "File " + entry.localPath + " already removed from FTP");
@@ -122,9 +119,10 @@ void SyncPass::act(const TFileInfo& entry, SyncAction action) {
             if (log_.takes(9)) log_.log(9, "File " + entry.localPath + " already exist on FTP");
             break;
     }
+    return true;
 }
 
-void SyncPass::upload(const TFileInfo& entry) {
+bool SyncPass::upload(const TFileInfo& entry) {
     progress_.Add("file does not exist! Uploading");
     progress_.Add(entry.remotePath);
     log_.log(1, uploadingWords(entry));
@@ -132,7 +130,7 @@ void SyncPass::upload(const TFileInfo& entry) {
     std::optional<ReadableFile> file = ReadableFile::openForUpload(entry.localPath);
     if (!file) {
         log_.logCritical("Can't open file for reading: " + entry.localPath);
-        return;
+        return false;
     }
     int64_t sentThisTry = 0;
     client_.OnWork = [&](size_t bytes) {
@@ -157,10 +155,12 @@ void SyncPass::upload(const TFileInfo& entry) {
     } catch (const std::exception& e) {
         log_.logCritical("Problem while uploading file " + entry.localPath);
         log_.logCritical("The reason: " + std::string(e.what()));
+        return false;
     }
+    return true;
 }
 
-void SyncPass::remove(const TFileInfo& entry) {
+bool SyncPass::remove(const TFileInfo& entry) {
     progress_.Add("file is old but does exist on FTP! Deleting");
     progress_.Add(entry.remotePath);
     log_.log(1, deletingWords(entry));
@@ -171,7 +171,9 @@ void SyncPass::remove(const TFileInfo& entry) {
     } catch (const std::exception& e) {
         log_.logCritical("Problem while deleting file " + entry.remotePath);
         log_.logCritical("The reason: " + std::string(e.what()));
+        return false;
     }
+    return true;
 }
 
 void SyncPass::retrying(const std::string& operation, const std::function<void()>& attempt, bool listingOfOneFile) {

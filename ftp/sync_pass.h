@@ -16,12 +16,28 @@
 #include <string>
 #include <vector>
 
-// The run's counters, which the pass only ever raises.
+// The run's counters, which the pass only ever raises. New, replaced and
+// deleted count completed actions; an upload or deletion that failed counts
+// in failed (and in failedFound when the server had the file).
 struct SyncCounters {
     int32_t& found;
     int32_t& fresh;
     int32_t& replaced;
     int32_t& deleted;
+    int32_t& failed;
+    int32_t& failedFound;
+
+    // The decision's increments once its action is settled: done, or failed.
+    void settle(const CounterIncrements& counts, bool uploadsOrDeletes, bool done) {
+        if (!uploadsOrDeletes || done) {
+            fresh += counts.fresh;
+            replaced += counts.replaced;
+            deleted += counts.deleted;
+            return;
+        }
+        ++failed;
+        failedFound += counts.found;
+    }
 };
 
 class SyncPass {
@@ -39,9 +55,10 @@ private:
     // The server's answer about the file; fills its remote size and time
     // from a parsed listing line.
     ServerAnswer ask(TFileInfo& entry);
-    void act(const TFileInfo& entry, SyncAction action);
-    void upload(const TFileInfo& entry);
-    void remove(const TFileInfo& entry);
+    // Each true when the action was done (or, in a dry run, announced).
+    bool act(const TFileInfo& entry, SyncAction action);
+    bool upload(const TFileInfo& entry);
+    bool remove(const TFileInfo& entry);
     // max_delete: whether the run has made as many deletions as it may.
     bool capReached() const;
     void holdBack(const TFileInfo& entry);

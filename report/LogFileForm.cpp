@@ -1,6 +1,7 @@
 #include "report/LogFileForm.h"
 
 #include "platform/system/clock.h"
+#include "platform/system/text.h"
 #include "report/Mail.h"
 
 #include <cstdio>
@@ -30,11 +31,9 @@ std::string TLogFile::timeStamp(const DateTimeParts& date, const DateTimeParts& 
 }
 
 bool TLogFile::writeLine(const std::string& text) {
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text) {
-        if (c != '\n' && c != '\r') clean += c;
-    }
+    // Line breaks would split the line; other controls would reach whoever
+    // reads the log on a terminal.
+    const std::string clean = printableLine(text);
     // Two readings, the date first: across midnight a stamp can pair the old
     // date with the new day's time.
     DateTimeParts date = Clock::now();
@@ -49,8 +48,10 @@ bool TLogFile::log(int32_t level, std::string text) {
     bool result = true;
     if (level <= debugLevel) result = writeLine(text);
     if (level <= 0) {
-        if (Application != nullptr) Application->frontEnd().reportLine(text);
-        MailDialog->addLine(text);
+        // The report keeps a message's line breaks, as it always has.
+        const std::string line = showControls(text, "\t\r\n");
+        if (Application != nullptr) Application->frontEnd().reportLine(line);
+        MailDialog->addLine(line);
     }
     return result;
 }
@@ -58,6 +59,6 @@ bool TLogFile::log(int32_t level, std::string text) {
 bool TLogFile::logCritical(const std::string& text) {
     ++criticalCount;
     log(0, text);
-    MailDialog->criticalText += "Critical error: " + text + "\n";
+    MailDialog->criticalText += "Critical error: " + showControls(text, "\t\r\n") + "\n";
     return true;
 }

@@ -3,6 +3,7 @@
 #include "platform/system/dir_search.h"
 #include "platform/system/interruption.h"
 #include "platform/system/locale_format.h"
+#include "platform/system/text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,7 +18,7 @@ struct Subdirectory {
 
 bool holdsLineBreak(const std::string& name) { return name.find_first_of("\r\n") != std::string::npos; }
 
-std::string showControls(const std::string& name) {
+std::string showLineBreaks(const std::string& name) {
     std::string shown;
     for (char c : name) {
         if (c == '\r')
@@ -77,7 +78,7 @@ void TreeWalker::walk(const std::string& localDir, const std::string& ftpDir) {
                 // Such a name cannot be sent safely on an FTP control connection.
                 if (holdsLineBreak(name)) {
                     log_.logCritical("Skipped entry with a line break in its name: " + localDir + "/" +
-                                     showControls(name));
+                                     showLineBreaks(name));
                     continue;
                 }
                 int errorNumber = 0;
@@ -155,7 +156,8 @@ void TreeWalker::recordFile(const std::string& localDir, const std::string& ftpD
     std::string listLine;
     if (recent) {
         listLine.reserve(record.remotePath.size() + 32);
-        listLine.assign(record.remotePath).append("\t");
+        // A tab or another control in a name would break the list's columns.
+        listLine.assign(showControls(record.remotePath)).append("\t");
         listLine.append(formatDateTimeText(unpackFileTime(entry.time))).append("\n");
     }
     sink_.addFile(std::move(record));

@@ -18,3 +18,28 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
 bool containsIgnoringCase(const std::string& text, const std::string& part) {
     return std::search(text.begin(), text.end(), part.begin(), part.end(), sameLetter) != text.end();
 }
+
+std::string showControls(const std::string& text, const std::string& keep) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0x20 && byte != 0x7f) || keep.find(c) != std::string::npos) {
+            shown += c;
+            continue;
+        }
+        static const char digits[] = "0123456789abcdef";
+        shown += "\\x";
+        shown += digits[byte >> 4];
+        shown += digits[byte & 0x0f];
+    }
+    return shown;
+}
+
+std::string printableLine(const std::string& text) {
+    std::string joined;
+    joined.reserve(text.size());
+    for (const char c : text)
+        if (c != '\n' && c != '\r') joined += c;
+    return showControls(joined, "\t");
+}

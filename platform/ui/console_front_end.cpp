@@ -1,5 +1,7 @@
 #include "platform/ui/console_front_end.h"
 
+#include "platform/system/text.h"
+
 #include <unistd.h>
 
 ConsoleFrontEnd::~ConsoleFrontEnd() {
@@ -54,7 +56,9 @@ void ConsoleFrontEnd::eraseStatus() {
 
 void ConsoleFrontEnd::writeLine(const std::string& text) {
     eraseStatus();
-    std::fwrite(text.data(), 1, text.size(), out_);
+    // A name holding ESC or BS must not steer the terminal.
+    const std::string shown = showControls(text, "\t\n");
+    std::fwrite(shown.data(), 1, shown.size(), out_);
     std::fputc('\n', out_);
     if (terminal_ < 0) terminal_ = ::isatty(::fileno(out_)) ? 1 : 0;
     if (terminal_ == 1)
@@ -74,21 +78,21 @@ void ConsoleFrontEnd::reportLine(const std::string& text) {
 void ConsoleFrontEnd::messageBox(const std::string& text, const std::string& caption) {
     eraseStatus();
     std::fflush(out_);  // what went before stays before
-    std::fprintf(err_, "%s: %s\n", caption.c_str(), text.c_str());
+    std::fprintf(err_, "%s: %s\n", caption.c_str(), showControls(text, "\t\n").c_str());
     std::fflush(err_);
 }
 
 void ConsoleFrontEnd::warning(const std::string& text) {
     eraseStatus();
     std::fflush(out_);
-    std::fprintf(err_, "%s\n", text.c_str());
+    std::fprintf(err_, "%s\n", showControls(text, "\t\n").c_str());
     std::fflush(err_);
 }
 
 void ConsoleFrontEnd::errorBox(const std::string& message, const std::string& title) {
     eraseStatus();
     std::fflush(out_);
-    std::fprintf(err_, "%s: %s\n", title.c_str(), message.c_str());
+    std::fprintf(err_, "%s: %s\n", title.c_str(), showControls(message, "\t\n").c_str());
     std::fflush(err_);
 }
 

@@ -3,6 +3,8 @@
 // user input then and keeps the window open until the run has ended.
 #include "platform/ui/qt_front_end.h"
 
+#include "platform/system/text.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QElapsedTimer>
@@ -40,7 +42,10 @@ public:
 
     void showStatus(const std::string& text) { status_->setText(QString::fromLocal8Bit(text.c_str())); }
 
-    void appendLine(const std::string& text) { memo_->appendPlainText(QString::fromLocal8Bit(text.data(), static_cast<int>(text.size()))); }
+    void appendLine(const std::string& text) {
+        const std::string shown = showControls(text, "\t\n");
+        memo_->appendPlainText(QString::fromLocal8Bit(shown.data(), static_cast<int>(shown.size())));
+    }
 
     bool running = false;
     std::function<void()> onClose;

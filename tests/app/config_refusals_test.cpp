@@ -53,11 +53,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"Empty", "[ftp_directory_exceptions]\ndocs=\n",
                     "[ftp_directory_exceptions] docs=: a server name may not be empty, . or .. or hold /", ""},
         // The share of the server a plan may delete.
-        RefusalCase{"ShareAboveAll", "[sync]\nmax_delete_percent=101\n",
+        RefusalCase{"ShareAboveAll", "[sync]\nlisting=folder\nmax_delete_percent=101\n",
                     "[sync] max_delete_percent=101 is not a number from 0 to 100", ""},
-        RefusalCase{"ShareBelowNothing", "[sync]\nmax_delete_percent=-1\n",
+        RefusalCase{"ShareBelowNothing", "[sync]\nlisting=folder\nmax_delete_percent=-1\n",
                     "[sync] max_delete_percent=-1 is not a number from 0 to 100", ""},
-        RefusalCase{"ShareUnreadable", "[sync]\nmax_delete_percent=half\n",
+        RefusalCase{"ShareUnreadable", "[sync]\nlisting=folder\nmax_delete_percent=half\n",
                     "[sync] max_delete_percent=half is not a number from 0 to 100", ""},
         // A negative wait means nothing: the default, said.
         RefusalCase{"NegativeTimeout", "timeout=-1\n", "", "Warning: [ftp_host] timeout=-1 is below 0; 120 is used."},

@@ -173,15 +173,15 @@ TEST(Interruption, SigtermDuringAnUploadEndsWith143AndTheNextRunReplacesThePart)
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(20s), 128 + SIGTERM);
 
-    // The summary counts what was settled so far: the file on its way
-    // counts as at any failed upload, the file after it not at all.
+    // The summary counts what was done: the file settled before the signal,
+    // not the one on its way nor the one after it.
     std::vector<std::string> expectedEnd = {"Run interrupted by signal 15"};
-    for (const std::string& line : summary(0, 2, 0, 0)) expectedEnd.push_back(line);
+    for (const std::string& line : summary(0, 1, 0, 0)) expectedEnd.push_back(line);
     expectedEnd.push_back("done, exiting");
     EXPECT_EQ(tail(logMessages(work + "/orbpush.log"), 6), expectedEnd);
     ASSERT_TRUE(mail.waitForMessages(1));
     const std::string body = mailBody(mail.message(0));
-    EXPECT_NE(body.find("Run interrupted by signal 15\r\ndeleted from FTP: 0\r\nnew files uploaded to FTP: 2\r\n"
+    EXPECT_NE(body.find("Run interrupted by signal 15\r\ndeleted from FTP: 0\r\nnew files uploaded to FTP: 1\r\n"
                         "replaced files on FTP: 0\r\nalready on FTP: 0\r\n"),
               std::string::npos)
         << body;

@@ -83,12 +83,13 @@ TEST_P(Faults, TheRunEndsAsItMustAndLosesNothing) {
     EXPECT_EQ(contentOf(tree), before) << fault.name;
 
     // Every level 0 line went into the log file at once, in order: the
-    // report body collected the same lines as they were logged.
+    // report body collected the same lines as they were logged (a message's
+    // line breaks the log drops, the report keeps).
     const std::vector<std::string> log = program.logMessages();
     size_t at = 0;
     for (const std::string& line : splitLines(body)) {
         if (line.empty()) break;  // the report's closing text begins here
-        while (at < log.size() && log[at] != line) ++at;
+        while (at < log.size() && log[at].find(line) == std::string::npos) ++at;
         EXPECT_LT(at, log.size()) << fault.name << ": not in the log: " << line;
     }
     ASSERT_FALSE(log.empty());

@@ -31,8 +31,8 @@ struct RetryCase {
     // The log's retry, problem and critical lines, all of them, in order.
     std::vector<std::string> lines;
     int status;
-    // deleted, new, replaced, already; none when the run ends at the login.
-    std::optional<std::array<int, 4>> counts;
+    // deleted, new, replaced, already, failed; none when the run ends at the login.
+    std::optional<std::array<int, 5>> counts;
     int sessions;
 };
 
@@ -80,14 +80,17 @@ TEST_P(Retries, TransientFailuresAreTriedAgainAndTheRestIsFinal) {
     std::vector<std::string> summary;
     for (const std::string& line : log)
         if (line.rfind("deleted from FTP: ", 0) == 0 || line.rfind("new files uploaded to FTP: ", 0) == 0 ||
-            line.rfind("replaced files on FTP: ", 0) == 0 || line.rfind("already on FTP: ", 0) == 0)
+            line.rfind("replaced files on FTP: ", 0) == 0 || line.rfind("already on FTP: ", 0) == 0 ||
+            line.rfind("failed on FTP: ", 0) == 0)
             summary.push_back(line);
     if (c.counts) {
         const auto& n = *c.counts;
-        EXPECT_EQ(summary, (std::vector<std::string>{"deleted from FTP: " + std::to_string(n[0]),
-                                                     "new files uploaded to FTP: " + std::to_string(n[1]),
-                                                     "replaced files on FTP: " + std::to_string(n[2]),
-                                                     "already on FTP: " + std::to_string(n[3])}));
+        std::vector<std::string> expected{"deleted from FTP: " + std::to_string(n[0]),
+                                          "new files uploaded to FTP: " + std::to_string(n[1]),
+                                          "replaced files on FTP: " + std::to_string(n[2]),
+                                          "already on FTP: " + std::to_string(n[3])};
+        if (n[4] > 0) expected.push_back("failed on FTP: " + std::to_string(n[4]));
+        EXPECT_EQ(summary, expected);
         // Nothing is lost when the last try succeeded: the new file is there whole.
         if (c.status == 0) {
             EXPECT_EQ(ftp.storedFile("/site/sub/new.txt"), "new content");
@@ -104,8 +107,11 @@ std::string trying(const std::string& operation, int pause, int tryNumber, int t
            " of " + std::to_string(tries) + ") after: " + cause;
 }
 
-const std::array<int, 4> everyFileSettled{1, 1, 0, 1};
-const std::array<int, 4> oldFileUnlisted{0, 1, 0, 1};  // the old file counts as already removed
+const std::array<int, 5> everyFileSettled{1, 1, 0, 1, 0};
+// An upload or a deletion that failed is not counted as done: "failed on FTP".
+const std::array<int, 5> uploadFailed{1, 0, 0, 1, 1};
+const std::array<int, 5> deleteFailed{0, 1, 0, 1, 1};
+const std::array<int, 5> oldFileUnlisted{0, 1, 0, 1, 0};  // the old file counts as already removed
 const std::string listOld = "LIST /site/old.txt";
 const std::string storNew = "STOR /site/sub/new.txt";
 const std::string deleOld = "DELE /site/old.txt";
@@ -140,13 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"STOR refused with 550 is final", 1,
                   [](ScriptedFtpServer& s) { s.replyAt("STOR", 1, "550 Permission denied."); },
                   {"Problem while uploading file tree/sub/new.txt", "The reason: 550 Permission denied."}, 2,
-                  everyFileSettled, 1},
+                  uploadFailed, 1},
         RetryCase{"STOR dropped, no retries", 0, [](ScriptedFtpServer& s) { s.closeAt("STOR", 1); },
-                  {"Problem while uploading file tree/sub/new.txt", "The reason: " + dropped}, 2, everyFileSettled, 2},
+                  {"Problem while uploading file tree/sub/new.txt", "The reason: " + dropped}, 2, uploadFailed, 2},
         // A 421 ends the control connection: the next file must not meet it
         // half closed, even when the server's close comes late.
         RetryCase{"STOR answered 421, no retries", 0, [](ScriptedFtpServer& s) { s.farewellAt("STOR", 1, closing421); },
-                  {"Problem while uploading file tree/sub/new.txt", "The reason: " + closing421}, 2, everyFileSettled, 2},
+                  {"Problem while uploading file tree/sub/new.txt", "The reason: " + closing421}, 2, uploadFailed, 2},
         RetryCase{"STOR dropped on every try", 1,
                   [](ScriptedFtpServer& s) {
                       s.closeAt("STOR", 1);
@@ -154,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {trying(storNew, 1, 2, 2, dropped), "Problem while uploading file tree/sub/new.txt",
                    "The reason: " + dropped},
-                  2, everyFileSettled, 3},
+                  2, uploadFailed, 3},
         // ---- DELE ----
         RetryCase{"DELE dropped, tried again", 1, [](ScriptedFtpServer& s) { s.closeAt("DELE", 1); },
                   {trying(deleOld, 1, 2, 2, dropped)}, 0, everyFileSettled, 2},
@@ -166,9 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"DELE refused with 550 is final", 1,
                   [](ScriptedFtpServer& s) { s.replyAt("DELE", 1, "550 Permission denied."); },
                   {"Problem while deleting file /site/old.txt", "The reason: 550 Permission denied."}, 2,
-                  everyFileSettled, 1},
+                  deleteFailed, 1},
         RetryCase{"DELE dropped, no retries", 0, [](ScriptedFtpServer& s) { s.closeAt("DELE", 1); },
-                  {"Problem while deleting file /site/old.txt", "The reason: " + dropped}, 2, everyFileSettled, 2},
+                  {"Problem while deleting file /site/old.txt", "The reason: " + dropped}, 2, deleteFailed, 2},
         // ---- the login ----
         RetryCase{"login dropped at the greeting, tried again", 1, [](ScriptedFtpServer& s) { s.closeAt("CONNECT", 1); },
                   {trying(login, 1, 2, 2, dropped)}, 0, everyFileSettled, 2},

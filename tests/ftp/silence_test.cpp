@@ -74,8 +74,12 @@ public:
 
     // The four counter lines of the report, in order.
     std::vector<std::string> summary() const {
-        for (size_t i = 0; i + 4 <= reportLines.size(); ++i)
-            if (reportLines[i].rfind("deleted from FTP: ", 0) == 0) return {reportLines.begin() + i, reportLines.begin() + i + 4};
+        for (size_t i = 0; i + 4 <= reportLines.size(); ++i) {
+            if (reportLines[i].rfind("deleted from FTP: ", 0) != 0) continue;
+            // The failures' line, where there is one, follows in the report too.
+            const bool failures = i + 4 < reportLines.size() && reportLines[i + 4].rfind("failed on FTP: ", 0) == 0;
+            return {reportLines.begin() + i, reportLines.begin() + i + (failures ? 5 : 4)};
+        }
         return {};
     }
 
@@ -91,9 +95,13 @@ public:
     std::vector<std::string> log;
 };
 
-std::vector<std::string> summaryOf(const std::array<int, 4>& counts) {
-    return {"deleted from FTP: " + std::to_string(counts[0]), "new files uploaded to FTP: " + std::to_string(counts[1]),
-            "replaced files on FTP: " + std::to_string(counts[2]), "already on FTP: " + std::to_string(counts[3])};
+std::vector<std::string> summaryOf(const std::array<int, 5>& counts) {
+    std::vector<std::string> lines{"deleted from FTP: " + std::to_string(counts[0]),
+                                   "new files uploaded to FTP: " + std::to_string(counts[1]),
+                                   "replaced files on FTP: " + std::to_string(counts[2]),
+                                   "already on FTP: " + std::to_string(counts[3])};
+    if (counts[4] > 0) lines.push_back("failed on FTP: " + std::to_string(counts[4]));
+    return lines;
 }
 
 // ---- silence during the login: the run ends ----
@@ -144,7 +152,7 @@ struct FileSilence {
     // The log's problem and critical lines, all of them, in order.
     std::vector<std::string> lines;
     int status;
-    std::array<int, 4> counts;  // deleted, new, replaced, already
+    std::array<int, 5> counts;  // deleted, new, replaced, already, failed
     bool newFileWhole;          // the server received tree/sub/new.txt whole
 };
 
@@ -174,8 +182,11 @@ TEST_P(SilenceOnAFile, IsThatFilesFailureAndTheNextFileConnectsAgain) {
     EXPECT_LT(run.took, std::chrono::seconds(20)) << "the run hung";
 }
 
-const std::array<int, 4> everyFileSettled{1, 1, 0, 1};
-const std::array<int, 4> oldFileUnlisted{0, 1, 0, 1};  // the old file counts as already removed
+const std::array<int, 5> everyFileSettled{1, 1, 0, 1, 0};
+// An upload or a deletion that failed is not counted as done: "failed on FTP".
+const std::array<int, 5> uploadFailed{1, 0, 0, 1, 1};
+const std::array<int, 5> deleteFailed{0, 1, 0, 1, 1};
+const std::array<int, 5> oldFileUnlisted{0, 1, 0, 1, 0};  // the old file counts as already removed
 
 FileSilence listingSilence(const char* label, bool passive, std::function<void(ScriptedFtpServer&)> script,
                            const std::string& awaited) {
@@ -195,7 +206,7 @@ FileSilence uploadSilence(const char* label, bool passive, Silence where, const 
                        {"Problem while uploading file tree/sub/new.txt",
                         "The reason: Connection timed out after 1 s waiting for " + awaited},
                        2,
-                       everyFileSettled,
+                       uploadFailed,
                        whole};
 }
 
@@ -206,17 +217,15 @@ INSTANTIATE_TEST_SUITE_P(
         listingSilence("no reply to PORT", false, [](ScriptedFtpServer& s) { s.silentAt("PORT", 1); }, "the reply to PORT"),
         listingSilence("no reply to LIST, passive", true, [](ScriptedFtpServer& s) { s.silentAt("LIST", 1); },
                        "the reply to LIST"),
-        // A listing that could not be had means an upload; without retries
-        // it meets the connection the time-out dropped, as any lost
-        // connection's does, and the next file connects again.
+        // A listing that could not be had means an upload, which logs in
+        // anew rather than meeting the connection the time-out dropped.
         FileSilence{"no reply to the LIST of a new file",
                     true,
                     [](ScriptedFtpServer& s) { s.silentAt("LIST", 2); },
-                    {"Problem while comparing file tree/sub/new.txt: Connection timed out after 1 s waiting for the reply to LIST",
-                     "Problem while uploading file tree/sub/new.txt", "The reason: Connection Closed Gracefully."},
-                    2,
+                    {"Problem while comparing file tree/sub/new.txt: Connection timed out after 1 s waiting for the reply to LIST"},
+                    0,
                     everyFileSettled,
-                    false},
+                    true},
         listingSilence("no reply to LIST, active", false, [](ScriptedFtpServer& s) { s.silentAt("LIST", 1); },
                        "the reply to LIST"),
         listingSilence("nothing after the 150 of LIST, passive", true,
@@ -242,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Problem while deleting file /site/old.txt",
                      "The reason: Connection timed out after 1 s waiting for the reply to DELE"},
                     2,
-                    everyFileSettled,
+                    deleteFailed,
                     true}),
     ByLabel());
 

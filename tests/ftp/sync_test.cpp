@@ -183,20 +183,23 @@ TEST_F(SyncPass, AFileOpenForWritingElsewhereIsNotUploaded) {
     ASSERT_EQ(writer.readLine(), "ready");
     walkAndSync();
     writer.stop();
-    EXPECT_EQ(MainForm->newCount, 1);
+    EXPECT_EQ(MainForm->newCount, 0) << "counters count what was done";
+    EXPECT_EQ(MainForm->failedCount, 1);
     EXPECT_FALSE(server.storedFile("/site/busy.txt").has_value());
     EXPECT_TRUE(contains(syncLog(), "Can't open file for reading: tree/busy.txt"));
     EXPECT_EQ(MailDialog->criticalText, "Critical error: Can't open file for reading: tree/busy.txt\n");
 }
 
-TEST_F(SyncPass, RefusedUploadAndDeleteAreCriticalButCounted) {
+TEST_F(SyncPass, RefusedUploadAndDeleteAreCriticalAndCountedAsFailed) {
     makeTree({{"new.txt", recent}, {"old.txt", longAgo}});
     server.listing("/site/old.txt", "-rw-r--r-- 1 o s 5 May 1 10:15 old.txt\r\n");
     server.reply("STOR", "553 Not allowed");
     server.reply("DELE", "550 Permission denied");
     walkAndSync();
-    EXPECT_EQ(MainForm->newCount, 1);
-    EXPECT_EQ(MainForm->deletedCount, 1);
+    EXPECT_EQ(MainForm->newCount, 0);
+    EXPECT_EQ(MainForm->deletedCount, 0);
+    EXPECT_EQ(MainForm->failedCount, 2);
+    EXPECT_EQ(MainForm->failedFoundCount, 1) << "the old file was on the server";
     const std::vector<std::string> log = syncLog();
     EXPECT_TRUE(contains(log, "Problem while uploading file tree/new.txt"));
     EXPECT_TRUE(contains(log, "Problem while deleting file /site/old.txt"));
@@ -210,13 +213,13 @@ TEST_F(SyncPass, AnEmptyListConnectsOnceAndSendsNoList) {
     EXPECT_EQ(MainForm->foundCount + MainForm->newCount + MainForm->replacedCount + MainForm->deletedCount, 0);
 }
 
-TEST_F(SyncPass, ALostConnectionFailsTheEntryAndTheNextOneReconnects) {
+TEST_F(SyncPass, ALostConnectionFailsTheListingAndTheUploadConnectsAgain) {
     makeTree({{"a.txt", recent}, {"b.txt", recent}, {"c.txt", recent}});
     server.closeAt("LIST", 2);
     walkAndSync();
     const std::vector<std::string> log = syncLog();
     EXPECT_EQ(countPrefix(log, "Problem while comparing file "), 1u);
-    EXPECT_EQ(countPrefix(log, "Problem while uploading file "), 1u);
+    EXPECT_EQ(countPrefix(log, "Problem while uploading file "), 0u) << "the upload logs in anew first";
     EXPECT_EQ(countPrefix(program.logMessages(), "Connected to the FTP server: "), 2u);
     EXPECT_EQ(server.sessionCount(), 2);
     EXPECT_EQ(MainForm->newCount, 3);
