@@ -86,6 +86,7 @@ void TMainForm::Button1Click() {
     if (frontEnd != nullptr) frontEnd->runStarted();
     runTime_ = encodeDateTime(Clock::now());
     for (const std::string& warning : startWarnings_) LogFile->log(0, warning);
+    reportFileFailures();
     LogFile->log(0, "Processing directory " + localRoot);
     warnOfUncheckedCertificates();
     int interruptedBy = 0;
@@ -118,6 +119,7 @@ void TMainForm::Button1Click() {
         LogFile->log(0, would + "deleted from FTP as missing locally: " + std::to_string(deletedMissing_));
     // Only where something failed: a run without failures keeps its lines.
     if (failedCount > 0) LogFile->log(0, "failed on FTP: " + std::to_string(failedCount));
+    reportFileFailures();
     const bool criticalBeforeMail = LogFile->criticalCount > 0;
     const bool mailFailed = !Options.dryRun && !sendReport();
     LogFile->log(0, "done, exiting");
@@ -128,6 +130,19 @@ void TMainForm::Button1Click() {
         status = 2;  // no mail host configured is a choice, not a failure
     // The window ends as it always has.
     Application->Halt(frontEnd != nullptr && frontEnd->waitsForUser() ? 0 : status);
+}
+
+void TMainForm::reportFileFailures() {
+    // Each said once: on standard error, where a scheduler keeps it, and as
+    // a critical line, so the report tells and the status is 2.
+    for (const std::string* failure : {&LogFile->failure, &DirectoryList->failure}) {
+        if (failure->empty() || std::find(fileFailuresSaid_.begin(), fileFailuresSaid_.end(), *failure) !=
+                                    fileFailuresSaid_.end())
+            continue;
+        fileFailuresSaid_.push_back(*failure);
+        if (Application != nullptr) Application->frontEnd().warning(*failure);
+        LogFile->logCritical(*failure);
+    }
 }
 
 void TMainForm::warnOfUncheckedCertificates() {

@@ -95,6 +95,8 @@ private:
     void apply(const Settings& settings);
     // No run: the message on the progress view and in a box.
     void refuseRun(const std::string& message);
+    // Says that the log or the directory list could not be written, once each.
+    void reportFileFailures();
     // Says so on every run where TLS goes without certificate checks.
     void warnOfUncheckedCertificates();
     // Sends the report; a failure is a critical line. True when it went out.
@@ -116,6 +118,7 @@ private:
     MailSettings mail_;
     // Warnings of the configuration that also open the log (and so the report).
     std::vector<std::string> startWarnings_;
+    std::vector<std::string> fileFailuresSaid_;
 };
 
 extern TMainForm* MainForm;

@@ -4,7 +4,9 @@
 #include "platform/system/text.h"
 #include "report/Mail.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 TLogFile* LogFile = nullptr;
 
@@ -14,11 +16,15 @@ void TLogFile::configure(const LogSettings& settings) {
 }
 
 void TLogFile::FormCreate() {
-    // Appended to across runs; created when missing. Every failure is silent.
+    // Appended to across runs; created when missing.
+    errno = 0;
     if (fileExists(logFileName))
         fileHandle = FileHandle::openForAppend(logFileName);
     else
         fileHandle = FileHandle::createAlways(logFileName, true);
+    if (!fileHandle.valid() && !logFileName.empty())
+        failure = "Can't write the log file " + logFileName + ": " +
+                  (errno != 0 ? std::strerror(errno) : "it is locked by another program");
 }
 
 void TLogFile::FormDestroy() { fileHandle.close(); }
@@ -39,7 +45,10 @@ bool TLogFile::writeLine(const std::string& text) {
     DateTimeParts date = Clock::now();
     DateTimeParts time = Clock::now();
     lineBuffer += timeStamp(date, time) + clean + "\n";
-    fileHandle.write(lineBuffer);
+    errno = 0;
+    // A full disk or a lost mount: said once, and the run's status tells.
+    if (!fileHandle.write(lineBuffer) && fileHandle.valid() && failure.empty())
+        failure = "Can't write the log file " + logFileName + ": " + std::strerror(errno != 0 ? errno : EIO);
     lineBuffer.clear();
     return true;
 }

@@ -34,6 +34,10 @@ public:
     // "hh:mm:ss dd/mm/yyyy " for the given date and time readings.
     static std::string timeStamp(const DateTimeParts& date, const DateTimeParts& time);
 
+    // Why the configured log file could not be opened or written ("" while
+    // it could); the run says so once and ends with status 2.
+    std::string failure;
+
     int32_t criticalCount = 0;  // critical lines logged so far
     FileHandle fileHandle;  // invalid when opening or creating failed
     std::string lineBuffer;

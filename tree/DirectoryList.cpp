@@ -1,5 +1,8 @@
 #include "tree/DirectoryList.h"
 
+#include <cerrno>
+#include <cstring>
+
 TDirectoryList* DirectoryList = nullptr;
 
 void TDirectoryList::FormCreate() {
@@ -9,10 +12,16 @@ void TDirectoryList::FormCreate() {
     // then this run has no list.
     if (isRegularFile(name)) {
         FileHandle probe = FileHandle::openForAppend(name);
-        if (!probe.valid()) return;
+        if (!probe.valid()) {
+            failure = "Can't write the directory list " + name + ": another program holds it";
+            return;
+        }
         deleteFile(name);
     }
+    errno = 0;
     listHandle = FileHandle::createAlways(name, true);
+    if (!listHandle.valid() && !name.empty())
+        failure = "Can't write the directory list " + name + ": " + std::strerror(errno != 0 ? errno : EIO);
 }
 
 void TDirectoryList::FormDestroy() { closeList(); }
@@ -24,7 +33,9 @@ bool TDirectoryList::addEntry(const std::string& text) {
 }
 
 void TDirectoryList::writeGathered() {
-    if (!gathered_.empty()) listHandle.write(gathered_);
+    errno = 0;
+    if (!gathered_.empty() && listHandle.valid() && !listHandle.write(gathered_) && failure.empty())
+        failure = "Can't write the directory list " + listFileName + ": " + std::strerror(errno != 0 ? errno : EIO);
     gathered_.clear();
 }
 

@@ -25,6 +25,8 @@ public:
     bool closeList();
 
     std::string listFileName;
+    // Why the configured list could not be made or written ("" while it could).
+    std::string failure;
     FileHandle listHandle;  // invalid when creating the file failed, and once closed
 
 private:
