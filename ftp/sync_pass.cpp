@@ -4,6 +4,7 @@
 #include "ftp/folder_listing.h"
 #include "ftp/listing_parser.h"
 #include "ftp/sync_words.h"
+#include "platform/net/errors.h"
 #include "platform/net/retry.h"
 #include "platform/system/files.h"
 #include "platform/system/interruption.h"
@@ -63,10 +64,31 @@ ServerAnswer SyncPass::ask(TFileInfo& entry) {
             ++lines;
             return listing_.empty() && lineNamesFile(line, entry.fileName);
         };
-        retrying("LIST " + entry.listPath, [&] {
-            lines = 0;
-            client_.List(listing_, entry.listPath, namesTheFile);
-        }, true);
+        const auto list = [&](const std::string& path) {
+            retrying("LIST " + path, [&] {
+                lines = 0;
+                client_.List(listing_, path, namesTheFile);
+            }, true);
+        };
+        // Servers that take the backslash before a blank literally find
+        // nothing under the escaped path: they are asked once more with the
+        // name as it is. Every other file's wire stays as it was.
+        std::exception_ptr refusal;
+        try {
+            list(entry.listPath);
+        } catch (const EIdProtocolReplyError&) {
+            if (entry.listPath == entry.remotePath) throw;
+            refusal = std::current_exception();
+        }
+        if (listing_.empty() && entry.listPath != entry.remotePath) {
+            try {
+                list(entry.remotePath);
+            } catch (const EIdProtocolReplyError&) {
+                // the escaped question's outcome stands
+            }
+            if (!listing_.empty()) refusal = nullptr;
+        }
+        if (refusal) std::rethrow_exception(refusal);
         if (listing_.empty()) {
             if (lines > 0 && log_.takes(9))
                 log_.log(9, "The listing of " + entry.listPath + " names other files only: " + entry.localPath +

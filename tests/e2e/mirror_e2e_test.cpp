@@ -119,15 +119,15 @@ TEST_P(Mirror, FirstRunMirrorsSecondRunSettlesChanges) {
     EXPECT_EQ(readFile(serverRoot + "/site/docs/guide.txt"), "read me first, then the rest\n");
     EXPECT_FALSE(fs::exists(serverRoot + "/site/archive/ancient.txt"));
     // The escaped listing path of a name with a space finds nothing on this
-    // server, so that file goes up again as new on every run.
+    // server; the plain name, asked next, does: nothing goes up again.
     const std::vector<std::string> secondLog = {"Processing directory site", "6 files found", "sync with ftp directory /site",
-                                                "deleted from FTP: 1", "new files uploaded to FTP: 1",
-                                                "replaced files on FTP: 1", "already on FTP: 3", "done, exiting"};
+                                                "deleted from FTP: 1", "new files uploaded to FTP: 0",
+                                                "replaced files on FTP: 1", "already on FTP: 4", "done, exiting"};
     std::vector<std::string> bothRuns = firstLog;
     bothRuns.insert(bothRuns.end(), secondLog.begin(), secondLog.end());
     EXPECT_EQ(logMessages(work + "/orbpush.log"), bothRuns);
     ASSERT_TRUE(mail.waitForMessages(2));
-    EXPECT_NE(mailBody(mail.message(1)).find("already on FTP: 3\r\n\r\n\r\nUpdate successful."), std::string::npos);
+    EXPECT_NE(mailBody(mail.message(1)).find("already on FTP: 4\r\n\r\n\r\nUpdate successful."), std::string::npos);
 
     // A third run over an unchanged tree changes nothing on the server.
     const auto before = treeContent(serverRoot);
@@ -135,8 +135,8 @@ TEST_P(Mirror, FirstRunMirrorsSecondRunSettlesChanges) {
     EXPECT_EQ(treeContent(serverRoot), before);
     const std::vector<std::string> log = logMessages(work + "/orbpush.log");
     EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end() - 1),
-              (std::vector<std::string>{"deleted from FTP: 0", "new files uploaded to FTP: 1", "replaced files on FTP: 0",
-                                        "already on FTP: 4"}));
+              (std::vector<std::string>{"deleted from FTP: 0", "new files uploaded to FTP: 0", "replaced files on FTP: 0",
+                                        "already on FTP: 5"}));
 }
 
 TEST_P(Mirror, ARefusedLoginEndsWithStatusOneAndIsLoggedAndMailed) {
@@ -170,10 +170,8 @@ TEST_P(Mirror, ADryRunLeavesTheServerAsItIsAndForetellsTheNextRun) {
     std::sort(planned.begin(), planned.end());
     EXPECT_EQ(planned, (std::vector<std::string>{
                            "Dry run: File site/docs/guide.txt does not exist on FTP! Uploading to /site/docs/guide.txt",
-                           "Dry run: File site/fresh.txt does not exist on FTP! Uploading to /site/fresh.txt",
-                           // This server does not read the escaped blank: sent again on every run.
-                           "Dry run: File site/report 2026.txt does not exist on FTP! Uploading to /site/report 2026.txt"}));
-    EXPECT_NE(std::find(log.begin(), log.end(), "Dry run: new files uploaded to FTP: 2"), log.end());
+                           "Dry run: File site/fresh.txt does not exist on FTP! Uploading to /site/fresh.txt"}));
+    EXPECT_NE(std::find(log.begin(), log.end(), "Dry run: new files uploaded to FTP: 1"), log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "Dry run: replaced files on FTP: 1"), log.end());
 
     // The real run does what was foretold, and only that.

@@ -171,7 +171,8 @@ TEST_F(SyncPass, SpacesAreEscapedForListOnly) {
     walkAndSync();
     std::vector<std::string> lists = verbs("list");
     std::sort(lists.begin(), lists.end());
-    EXPECT_EQ(lists, (std::vector<std::string>{"/site/a\\ b.txt", "/site/old\\ one.txt"}));
+    // The new file is not found under its escaped path: asked once more by its plain name.
+    EXPECT_EQ(lists, (std::vector<std::string>{"/site/a b.txt", "/site/a\\ b.txt", "/site/old\\ one.txt"}));
     EXPECT_TRUE(server.storedFile("/site/a b.txt").has_value());
     EXPECT_EQ(verbs("DELE"), std::vector<std::string>{"/site/old one.txt"});
 }
