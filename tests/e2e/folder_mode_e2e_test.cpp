@@ -306,6 +306,15 @@ INSTANTIATE_TEST_SUITE_P(
                             {"STOR TEMP", "MDTM <time> TEMP", "RNFR TEMP", "RNTO /site/a.txt", "DELE /site/a.txt",
                              "RNFR TEMP", "RNTO /site/a.txt"},
                             0},
+        // The target is gone and the second rename fails: the new copy under
+        // its hidden name is then the only complete one, and stays.
+        TemporaryUploadCase{"SecondRenameRefusedKeepsTheOnlyCompleteCopy",
+                            {},
+                            {{"RNTO", 1, "553 Will not rename over an existing file"},
+                             {"RNTO", 2, "553 Could not rename"}},
+                            {"STOR TEMP", "MDTM <time> TEMP", "RNFR TEMP", "RNTO /site/a.txt", "DELE /site/a.txt",
+                             "RNFR TEMP", "RNTO /site/a.txt"},
+                            2},
         TemporaryUploadCase{"FailedUploadRemovesItsTemporaryFile",
                             {{"STOR", "552 Quota exceeded"}},
                             {},
