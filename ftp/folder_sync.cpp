@@ -95,6 +95,7 @@ struct FolderSync::ServerFolder {
     std::vector<RemoteEntry> entries;
     std::vector<ServerFolder*> serverOnly;  // its subfolders with no local counterpart
     bool holdsUnlisted = false;      // a subfolder of it is not listed (a link, too deep): it never empties
+    bool truncated = false;          // the server cut its listing short: what lies beyond is unknown
     int depth = 0;                   // below the configured folder
 };
 
@@ -192,7 +193,36 @@ void FolderSync::retrying(Worker& worker, const std::string& operation, const st
 
 void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
     throwIfInterrupted();
-    std::vector<std::string> lines;
+    // Lines are read into entries as they arrive and not kept: memory holds
+    // what was listed, not the listing's text.
+    std::vector<RemoteEntry> entries;
+    int64_t counted = 0;  // this listing's share of the bytes in flight
+    struct Release {
+        std::atomic<int64_t>& inFlight;
+        int64_t& counted;
+        ~Release() { inFlight -= counted; }
+    } release{listingBytesInFlight_, counted};
+    const auto readLine = [&](const std::string& line) {
+        const int64_t bytes = static_cast<int64_t>(line.size()) + 2;
+        counted += bytes;
+        // Listings of all connections share one cap: sixteen endless ones
+        // must not hold sixteen times as much.
+        if (listingBytesInFlight_.fetch_add(bytes) + bytes > maxListingBytesInFlight)
+            throw EIdException("The listings in flight are longer than 256 MiB together");
+        std::optional<RemoteEntry> entry = machineListing_ ? parseMlsdLine(line) : parseListLine(line, nowUtc_);
+        if (entry)
+            entries.push_back(std::move(*entry));
+        else if (log_->takes(9))
+            log_->log(9, "Passed over listing line of " + folder.ftpDir + ": " + line);
+        return false;  // nothing of the text is kept
+    };
+    std::vector<std::string> none;
+    const auto list = [&](const std::string& commandLine) {
+        entries.clear();
+        listingBytesInFlight_ -= counted;
+        counted = 0;
+        worker.client.ListWith(none, commandLine, readLine);
+    };
     try {
         retrying(worker, "the listing of " + folder.ftpDir, [&] {
             // A folder that is not there is refused (550).
@@ -203,7 +233,7 @@ void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
             if (machineListing_) {
                 // MLSD takes its path as it is, without patterns: no CWD needed.
                 try {
-                    worker.client.ListWith(lines, "MLSD " + folder.ftpDir);
+                    list("MLSD " + folder.ftpDir);
                 } catch (const EIdProtocolReplyError& refusal) {
                     return missing(refusal);
                 }
@@ -218,14 +248,14 @@ void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
             }
             if (listAll_) {
                 try {
-                    worker.client.ListWith(lines, "LIST -a");
+                    list("LIST -a");
                 } catch (const EIdProtocolReplyError& refusal) {
                     if (refusal.code() < 500) throw;
                     listAll_ = false;  // a server that takes "-a" for a name
-                    worker.client.ListWith(lines, "LIST");
+                    list("LIST");
                 }
             } else {
-                worker.client.ListWith(lines, "LIST");
+                list("LIST");
             }
             folder.state = ServerFolder::State::Listed;
         });
@@ -239,19 +269,16 @@ void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
     }
     if (folder.state != ServerFolder::State::Listed) return;
     // Some servers cap a listing (pure-ftpd: "226 Output truncated to 10000
-    // matches"): what lies beyond looks missing and is uploaded again.
-    if (containsIgnoringCase(worker.client.LastFinalReply(), "truncated"))
+    // matches"): what lies beyond is unknown, so nothing in the folder is
+    // taken to be missing.
+    if (containsIgnoringCase(worker.client.LastFinalReply(), "truncated")) {
+        folder.truncated = true;
         log_->log(0, "The FTP server cut the listing of " + folder.ftpDir + " short (" +
-                         worker.client.LastFinalReply() + "); files beyond it are taken to be missing");
-    folder.entries.reserve(lines.size());
-    for (const std::string& line : lines) {
-        std::optional<RemoteEntry> entry = machineListing_ ? parseMlsdLine(line) : parseListLine(line, nowUtc_);
-        if (!entry) {
-            if (log_->takes(9)) log_->log(9, "Passed over listing line of " + folder.ftpDir + ": " + line);
-            continue;
-        }
-        folder.entries.push_back(std::move(*entry));
+                         worker.client.LastFinalReply() + "); files beyond it are uploaded and nothing in it is "
+                         "deleted as missing");
     }
+    entries.shrink_to_fit();
+    folder.entries = std::move(entries);
 }
 
 bool FolderSync::listLinks(Worker& worker, const ServerFolder& folder, std::unordered_set<std::string>& links) {
@@ -384,7 +411,7 @@ FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::ve
             });
     const auto deleteServerOnly = [&](auto& self, const ServerFolder& folder) -> bool {
         // True when the folder will be empty once its files and subfolders are gone.
-        bool empties = folder.state == ServerFolder::State::Listed && !folder.holdsUnlisted;
+        bool empties = folder.state == ServerFolder::State::Listed && !folder.holdsUnlisted && !folder.truncated;
         for (const RemoteEntry& entry : folder.entries) {
             const std::string relative = folder.relative + "/" + entry.name;
             if (entry.kind == RemoteEntry::Kind::Folder) {
@@ -398,7 +425,7 @@ FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::ve
             const std::string path = childPath(folder.ftpDir, entry.name);
             if (isTemporaryUploadName(entry.name))
                 plan.leftovers.push_back(path);
-            else
+            else if (!folder.truncated)
                 plan.missingFiles.push_back(path);
         }
         for (const ServerFolder* sub : folder.serverOnly) empties = self(self, *sub) && empties;
@@ -449,7 +476,8 @@ FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::ve
                 plan.leftovers.push_back(path);
                 continue;
             }
-            if (policy_.deleteMissing && localNames.count(entry.name) == 0) plan.missingFiles.push_back(path);
+            if (policy_.deleteMissing && !server.truncated && localNames.count(entry.name) == 0)
+                plan.missingFiles.push_back(path);
         }
         for (const ServerFolder* sub : server.serverOnly) deleteServerOnly(deleteServerOnly, *sub);
     }

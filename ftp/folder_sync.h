@@ -36,6 +36,8 @@ bool isTemporaryUploadName(const std::string& name);
 
 // No server folder deeper than this below the configured one is listed.
 constexpr int maxServerDepth = 256;
+// The listings of all connections together hold no more bytes in flight.
+constexpr int64_t maxListingBytesInFlight = int64_t{256} * 1024 * 1024;
 
 class FolderSync {
 public:
@@ -104,6 +106,7 @@ private:
     std::mutex foldersMutex_;
     bool machineListing_ = false;  // MLSD
     bool mfmt_ = false;
+    std::atomic<int64_t> listingBytesInFlight_{0};  // of the listings being read, on every connection
     std::atomic<bool> listAll_{true};        // "LIST -a" (dot files too) until the server refuses it
     std::atomic<bool> timesSettable_{true};  // until the server refuses to set a time
     std::atomic<bool> timesAskable_{true};   // until the server refuses MDTM

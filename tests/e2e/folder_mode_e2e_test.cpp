@@ -326,8 +326,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// pure-ftpd caps every listing and says so only in the final reply.
-TEST(FolderModeListing, AListingTheServerCutShortIsReported) {
+// pure-ftpd caps every listing and says so only in the final reply: what
+// lies beyond is unknown, so nothing in that folder is deleted as missing.
+TEST(FolderModeListing, AListingTheServerCutShortIsReportedAndNothingInItIsDeletedAsMissing) {
     TempDir scratch;
     const std::string work = madeDir(scratch / "work");
     put(work + "/tree/a.txt", "content\n", yesterdayMorning());
@@ -340,12 +341,16 @@ TEST(FolderModeListing, AListingTheServerCutShortIsReported) {
     writeFile(work + "/orbPush.ini", ConfigBuilder::treeOnSite(server.port())
                                          .set("ftp_host", "passive", "1")
                                          .set("sync", "listing", "folder")
+                                         .set("sync", "delete_missing", "1")
+                                         .set("sync", "max_delete_percent", "100")
                                          .text());
     ::chmod((work + "/orbPush.ini").c_str(), 0600);
     runOrbpush(work);
     EXPECT_TRUE(contains(logMessages(work + "/run.log"),
                          "The FTP server cut the listing of /site short (226 Output truncated to 10000 matches); "
-                         "files beyond it are taken to be missing"));
+                         "files beyond it are uploaded and nothing in it is deleted as missing"));
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(std::find(commands.begin(), commands.end(), "DELE /site/b.txt"), commands.end());
 }
 
 }  // namespace
