@@ -7,6 +7,7 @@
 #include "ftp_real_server.h"
 #include "ftp_scripted_server.h"
 #include "orbpush_run.h"
+#include "site_run.h"
 #include "tree_fixture.h"
 
 #include <algorithm>
@@ -85,21 +86,9 @@ protected:
                      .set("sync", "exclude", "*.tmp, .git/");
     }
 
-    RunResult run(const std::vector<std::string>& options = {}) {
-        writeFile(work + "/orbPush.ini", config.text());
-        ::chmod((work + "/orbPush.ini").c_str(), 0600);
-        ::unlink((work + "/run.log").c_str());
-        commandsBefore = ftp.commands().size();
-        RunResult result = runOrbpush(work, options);
-        EXPECT_TRUE(ftp.waitUntilClientsLeft());
-        return result;
-    }
-    // The commands of the last run.
-    std::vector<std::string> lastCommands() const {
-        std::vector<std::string> all = ftp.commands();
-        return std::vector<std::string>(all.begin() + static_cast<long>(std::min(commandsBefore, all.size())), all.end());
-    }
-    std::vector<std::string> log() const { return logMessages(work + "/run.log"); }
+    RunResult run(const std::vector<std::string>& options = {}) { return site_.run(config, options); }
+    std::vector<std::string> lastCommands() const { return site_.lastCommands(); }
+    std::vector<std::string> log() const { return site_.log(); }
 
     TempDir scratch;
     std::string work = madeDir(scratch / "work");
@@ -114,7 +103,7 @@ protected:
                       }()};
     ConfigBuilder config;
     DateTimeParts recent;
-    size_t commandsBefore = 0;
+    SiteRun site_{work, ftp};
 };
 
 TEST_F(FolderMode, FirstRunNoChangeRunAndChangesOfContent) {
