@@ -8,17 +8,19 @@
 #include <string>
 
 // One entry of a server folder's listing.
+// The members are laid out widest first: a folder of millions of entries
+// is held whole in memory.
 struct RemoteEntry {
-    enum class Kind { File, Folder, Link, Other };
+    enum class Kind : uint8_t { File, Folder, Link, Other };
     std::string name;       // the bare name, as the server spells it (may hold blanks, non-ASCII bytes)
-    Kind kind = Kind::File;
     int64_t size = -1;      // -1 when the line gives none
-    bool hasTime = false;
     int64_t modified = 0;   // seconds since the epoch, the listed time read as UTC
     // How far the listed time may lie below the true time, in seconds:
     // 1 for MLSD (fractions dropped), 60 for a LIST time of day, 86400 for a
     // LIST date with a year and no time.
     int32_t precision = 1;
+    Kind kind = Kind::File;
+    bool hasTime = false;
     bool operator==(const RemoteEntry&) const = default;
 };
 

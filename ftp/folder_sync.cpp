@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 #include <exception>
 #include <thread>
 #include <unordered_map>
@@ -92,7 +93,9 @@ struct FolderSync::ServerFolder {
     std::string relative;            // below the server root, for the exclude patterns
     std::optional<size_t> local;     // the local folder it mirrors; none for a server-only folder
     State state = State::Unlisted;
-    std::vector<RemoteEntry> entries;
+    // Sorted by name (the listing's order among equal names kept): a deque
+    // grows without copying, and lookups need no index beside it.
+    std::deque<RemoteEntry> entries;
     std::vector<ServerFolder*> serverOnly;  // its subfolders with no local counterpart
     bool holdsUnlisted = false;      // a subfolder of it is not listed (a link, too deep): it never empties
     bool truncated = false;          // the server cut its listing short: what lies beyond is unknown
@@ -195,7 +198,7 @@ void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
     throwIfInterrupted();
     // Lines are read into entries as they arrive and not kept: memory holds
     // what was listed, not the listing's text.
-    std::vector<RemoteEntry> entries;
+    std::deque<RemoteEntry> entries;
     int64_t counted = 0;  // this listing's share of the bytes in flight
     struct Release {
         std::atomic<int64_t>& inFlight;
@@ -265,6 +268,12 @@ void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
         if (!worker.client.Connected()) worker.connection.connect();  // a lost server ends the run here
         folder.state = ServerFolder::State::Failed;
         log_->logCritical("Problem while listing ftp directory " + folder.ftpDir + ": " + failure.what());
+        // What a huge listing left behind goes back to the system, not only
+        // to this thread's heap, where the other connections would not find it.
+        if (counted > int64_t{16} * 1024 * 1024) {
+            std::deque<RemoteEntry>().swap(entries);
+            ::malloc_trim(0);
+        }
         return;
     }
     if (folder.state != ServerFolder::State::Listed) return;
@@ -277,6 +286,8 @@ void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
                          worker.client.LastFinalReply() + "); files beyond it are uploaded and nothing in it is "
                          "deleted as missing");
     }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const RemoteEntry& a, const RemoteEntry& b) { return a.name < b.name; });
     entries.shrink_to_fit();
     folder.entries = std::move(entries);
 }
@@ -387,6 +398,13 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
 
 namespace {
 
+// The first entry of that name in a folder's sorted entries.
+const RemoteEntry* entryNamed(const std::deque<RemoteEntry>& entries, const std::string& name) {
+    const auto found = std::lower_bound(entries.begin(), entries.end(), name,
+                                        [](const RemoteEntry& entry, const std::string& n) { return entry.name < n; });
+    return found != entries.end() && found->name == name ? &*found : nullptr;
+}
+
 FolderAnswer answerFrom(const RemoteEntry* entry) {
     FolderAnswer answer;
     if (entry == nullptr) return answer;
@@ -449,17 +467,12 @@ FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::ve
         }
         if (server.state == ServerFolder::State::Missing || server.state == ServerFolder::State::Failed)
             plan.createFolders.push_back(local.ftpDir);
-        std::unordered_map<std::string_view, const RemoteEntry*> byName;
-        if (server.state == ServerFolder::State::Listed) {
-            byName.reserve(server.entries.size());
-            for (const RemoteEntry& entry : server.entries) byName.emplace(entry.name, &entry);
-        }
+        const bool listed = server.state == ServerFolder::State::Listed;
         std::unordered_set<std::string_view> localNames;
         for (size_t index : local.files) {
             TFileInfo& file = files[index];
             localNames.insert(file.fileName);
-            const auto found = byName.find(file.fileName);
-            const FolderAnswer answer = answerFrom(found == byName.end() ? nullptr : found->second);
+            const FolderAnswer answer = answerFrom(listed ? entryNamed(server.entries, file.fileName) : nullptr);
             if (answer.onServer) file.remoteSize = answer.remoteSize;
             plan.steps.push_back(
                 Plan::Step{index, decideFolderFile(file.old, file.localSize, file.localModified, answer), answer});
