@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,23 @@ int lockedOrClosed(int fd) {
         return -1;
     }
     return fd;
+}
+
+// A writer that opens the file while the open test holds its lease makes the
+// system signal us (SIGIO, whose default ends the process). The lease is
+// given up at once anyway, so the signal carries no news: it is ignored,
+// unless the program has a use for it.
+void ignoreLeaseBreakSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+        if ((current.sa_flags & SA_SIGINFO) != 0) return;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGIO, &ignore, nullptr);
+    });
 }
 
 }  // namespace
@@ -95,10 +114,16 @@ std::optional<ReadableFile> ReadableFile::openForUpload(const std::string& path)
     ReadableFile file(path, fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+    ignoreLeaseBreakSignal();
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        // A writer that came while the lease was ours is breaking it: the
+        // lease then reads as the type it is being lowered to.
+        const bool writerArrived = ::fcntl(fd, F_GETLEASE) != F_RDLCK;
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    else if (errno == EAGAIN || errno == EBUSY)
+        if (writerArrived) return std::nullopt;
+    } else if (errno == EAGAIN || errno == EBUSY) {
         return std::nullopt;  // open for writing elsewhere
+    }
     return file;
 }
 

@@ -53,8 +53,11 @@ public:
     // file that any process holds open for writing. What it cannot see: a
     // process that only reads the file, or a writer on a file system without
     // leases (NFS) or on a file we may not lease (not ours, without
-    // CAP_LEASE) - then the file counts as free. The upload then reads
-    // through this same descriptor, so what was tested is what is sent.
+    // CAP_LEASE) - then the file counts as free. A writer that opens the
+    // file during the test makes it fail; the lease is given up before this
+    // returns, and the signal its break raises (SIGIO) is ignored unless the
+    // program handles it, so no writer can end the run. The upload then
+    // reads through this same descriptor, so what was tested is what is sent.
     static std::optional<ReadableFile> openForUpload(const std::string& path);
     // Opens the file for reading; raises EInOutError when it cannot.
     static ReadableFile open(const std::string& path);
