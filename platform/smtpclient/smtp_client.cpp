@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -79,11 +80,32 @@ void TIdSMTP::authenticate() {
 bool TIdSMTP::Connected() const { return stream_ != nullptr && stream_->isOpen(); }
 
 void TIdSMTP::Send(const TIdMessage& message) {
+    StartMail(message.From.Address, message.Recipients);
+    SendMessageText(message);
+}
+
+void TIdSMTP::StartMail(const std::string& from, const std::vector<TIdEMailAddressItem>& recipients) {
+    refused_.clear();
     sendRset();
-    sendMailFrom(message.From.Address);
-    for (const TIdEMailAddressItem& recipient : message.Recipients) sendRcptTo(recipient.Address);
+    sendMailFrom(from);
+    std::optional<Reply> lastRefusal;
+    for (const TIdEMailAddressItem& recipient : recipients) {
+        Reply reply = sendRcptTo(recipient.Address);
+        if (reply.code == 250) continue;
+        // 421: the server is closing the connection, whoever was asked for.
+        if (reply.code == 421) require(reply, 250);
+        refused_.push_back(RefusedRecipient{withoutLineBreaks(recipient.Address), reply.lastLine()});
+        lastRefusal = std::move(reply);
+    }
+    if (lastRefusal && refused_.size() == recipients.size()) require(*lastRefusal, 250);
+}
+
+void TIdSMTP::SendMessageText(const TIdMessage& message) {
     sendData();
-    sendMessageText(message);
+    if (!Connected()) throw EIdConnClosedGracefully();
+    awaited_ = "the reply to the message";
+    stream_->writeAll(smtpDataText(message.messageLines()));
+    require(readServerReply(), 250);
 }
 
 void TIdSMTP::Disconnect() {
@@ -107,6 +129,8 @@ void TIdSMTP::writeLine(const std::string& line, const std::string& awaited) {
 Reply TIdSMTP::readServerReply() {
     if (!Connected()) throw EIdConnClosedGracefully();
     try {
+        // The whole reply within the time-out, however the server spreads its bytes.
+        const ReplyDeadline bound(*stream_, Timeout);
         return readReply([this] { return stream_->readLine(); });
     } catch (const EIdReadTimeout& timeout) {
         throw EIdReadTimeout(std::string(timeout.what()) + " waiting for " + awaited_);
@@ -149,21 +173,14 @@ void TIdSMTP::sendMailFrom(const std::string& address) {
     require(readServerReply(), 250);
 }
 
-void TIdSMTP::sendRcptTo(const std::string& address) {
+Reply TIdSMTP::sendRcptTo(const std::string& address) {
     writeCommand("RCPT TO:<" + withoutLineBreaks(address) + ">");
-    require(readServerReply(), 250);
+    return readServerReply();
 }
 
 void TIdSMTP::sendData() {
     writeCommand("DATA");
     require(readServerReply(), 354);
-}
-
-void TIdSMTP::sendMessageText(const TIdMessage& message) {
-    if (!Connected()) throw EIdConnClosedGracefully();
-    awaited_ = "the reply to the message";
-    stream_->writeAll(smtpDataText(message.messageLines()));
-    require(readServerReply(), 250);
 }
 
 void TIdSMTP::noteAuthMethods(const Reply& ehloReply) {

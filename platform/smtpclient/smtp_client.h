@@ -14,6 +14,13 @@
 
 enum class SmtpTls { None, StartTls, Implicit };
 
+// A recipient the server would not take, and the last line of its reply.
+struct RefusedRecipient {
+    std::string address;
+    std::string reply;
+    bool operator==(const RefusedRecipient&) const = default;
+};
+
 class TIdSMTP {
 public:
     std::string Host;
@@ -25,8 +32,9 @@ public:
     // only over TLS or to a loopback address.
     std::string Username;
     std::string Password;  // never written to any log, message or failure text
-    // The longest wait for the server (the connect, each reply, each write
-    // that makes no progress); zero waits forever.
+    // The longest wait for the server (the connect, each reply as a whole
+    // from the moment it is awaited, each write that makes no progress);
+    // zero waits forever.
     WaitLimit Timeout{0};
 
     // Connections come from the connector: plain TCP unless another is given.
@@ -46,6 +54,15 @@ public:
     // RSET, MAIL FROM, RCPT TO for each recipient, DATA, the message, ".".
     // CR, LF and NUL in the addresses are dropped before they are sent.
     void Send(const TIdMessage& message);
+    // The envelope alone: RSET, MAIL FROM, RCPT TO for each recipient. A
+    // recipient the server refuses is left out and listed in
+    // RefusedRecipients(); when it refuses every one (or closes with 421),
+    // the last refusal is raised as EIdProtocolReplyError and no message may follow.
+    void StartMail(const std::string& from, const std::vector<TIdEMailAddressItem>& recipients);
+    // DATA, the message, "." after StartMail.
+    void SendMessageText(const TIdMessage& message);
+    // The recipients refused by the latest StartMail (or Send).
+    const std::vector<RefusedRecipient>& RefusedRecipients() const { return refused_; }
     // QUIT when still open, not waiting for its reply; then closes. Never raises.
     void Disconnect();
 
@@ -65,9 +82,9 @@ private:
     Reply sendEhloOrHelo();
     void sendRset();
     void sendMailFrom(const std::string& address);
-    void sendRcptTo(const std::string& address);
+    // The reply to RCPT TO; raises only when the connection cannot go on.
+    Reply sendRcptTo(const std::string& address);
     void sendData();
-    void sendMessageText(const TIdMessage& message);
 
     void noteAuthMethods(const Reply& ehloReply);
     void startTlsUpgrade(const Reply& ehloReply);
@@ -78,4 +95,5 @@ private:
     std::unique_ptr<ByteStream> stream_;
     std::string awaited_;  // what the next reply answers, for a time-out's text
     std::vector<std::string> authMethods_;
+    std::vector<RefusedRecipient> refused_;
 };

@@ -181,15 +181,16 @@ INSTANTIATE_TEST_SUITE_P(Steps, SmtpRefusal, testing::Values(
     Refusal{"greeting", "greeting", 0, "554 5.3.2 Not now", "554 5.3.2 Not now", {"QUIT"}},
     Refusal{"mail_from", "MAIL", 0, "553 5.1.8 Sender refused", "553 5.1.8 Sender refused",
             {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "QUIT"}},
-    Refusal{"first_rcpt", "RCPT", 1, "550 5.1.1 No such user", "550 5.1.1 No such user",
-            {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "RCPT TO:<a@example.org>", "QUIT"}},
-    Refusal{"second_rcpt", "RCPT", 2, "550 5.1.1 No such user", "550 5.1.1 No such user",
+    // Every recipient refused: nothing to send (one refused among others is
+    // left out: see smtp_recipients_test.cpp).
+    Refusal{"every_rcpt", "RCPT", 0, "550 5.1.1 No such user", "550 5.1.1 No such user",
             {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>", "QUIT"}},
     // 251 is a success in RFC 821, but the report asks for 250 and nothing else.
-    Refusal{"rcpt_forwarded", "RCPT", 1, "251 2.1.5 User not local", "251 2.1.5 User not local",
-            {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "RCPT TO:<a@example.org>", "QUIT"}},
-    Refusal{"multi_line_refusal_gives_last_line", "RCPT", 1, "550-5.1.1 The mailbox\r\n550 5.1.1 does not exist",
-            "550 5.1.1 does not exist", {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "RCPT TO:<a@example.org>", "QUIT"}},
+    Refusal{"rcpt_forwarded", "RCPT", 0, "251 2.1.5 User not local", "251 2.1.5 User not local",
+            {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>", "QUIT"}},
+    Refusal{"multi_line_refusal_gives_last_line", "RCPT", 0, "550-5.1.1 The mailbox\r\n550 5.1.1 does not exist",
+            "550 5.1.1 does not exist",
+            {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>", "QUIT"}},
     Refusal{"data", "DATA", 0, "554 5.5.1 No valid recipients", "554 5.5.1 No valid recipients",
             {ehlo, "RSET", "MAIL FROM:<bot@example.org>", "RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>", "DATA", "QUIT"}},
     Refusal{"end_of_data", ".", 0, "552 5.3.4 Message too big", "552 5.3.4 Message too big",
