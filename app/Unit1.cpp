@@ -10,6 +10,7 @@
 #include "platform/system/dir_search.h"
 #include "platform/system/interruption.h"
 #include "platform/system/locale_format.h"
+#include "platform/system/run_lock.h"
 #include "report/LogFileForm.h"
 #include "report/Mail.h"
 #include "tree/DirectoryList.h"
@@ -126,7 +127,7 @@ void TMainForm::Button1Click() {
     int status = 0;
     if (interruptedBy != 0)
         status = 128 + interruptedBy;
-    else if (criticalBeforeMail || (mailFailed && !mailHost.empty()))
+    else if (criticalBeforeMail || !MailDialog->refusedRecipients.empty() || (mailFailed && !mailHost.empty()))
         status = 2;  // no mail host configured is a choice, not a failure
     // The window ends as it always has.
     Application->Halt(frontEnd != nullptr && frontEnd->waitsForUser() ? 0 : status);
@@ -188,7 +189,10 @@ bool TMainForm::processDirectory(const std::string& localDir, const std::string&
 
 std::vector<std::pair<dev_t, ino_t>> TMainForm::ownFiles() const {
     std::vector<std::pair<dev_t, ino_t>> files;
-    for (const std::string& path : {configPath(), logFileName, dirListFileName}) {
+    std::vector<std::string> paths{configPath(), logFileName, dirListFileName};
+    // The run lock's file, beside the configuration or in the working folder.
+    for (const std::string& lockFile : RunLock::lockFilesFor(configPath())) paths.push_back(lockFile);
+    for (const std::string& path : paths) {
         if (path.empty()) continue;
         if (auto identity = identityOf(path)) files.push_back(*identity);
     }

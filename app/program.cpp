@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include "app/Unit1.h"
+#include "platform/system/interruption.h"
 #include "platform/system/run_lock.h"
 #include "report/LogFileForm.h"
 #include "report/Mail.h"
@@ -44,5 +45,9 @@ int runProgram(FrontEnd& frontEnd) {
         status = frontEnd.waitsForUser() ? 0 : 1;
     }
     application.releaseForms();
+    // A signal that came during the run's last step (the report mail) still
+    // ends the run with its status, as one that came earlier does.
+    if (const int signal = interruptSignal(); signal != 0 && !frontEnd.waitsForUser() && status < 128)
+        status = 128 + signal;
     return status;
 }

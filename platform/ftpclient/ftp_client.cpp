@@ -16,6 +16,9 @@ namespace {
 
 constexpr size_t listingChunkSize = 64 * 1024;
 constexpr size_t uploadChunkSize = 256 * 1024;
+// How long a reply that may follow a 426 is awaited: servers that send one
+// send it together with the 426.
+constexpr WaitLimit lateReplyGrace{500};
 
 // A line break or NUL inside a command would end it early and let the rest
 // (a path, a user name) reach the server as a command of its own.
@@ -151,6 +154,9 @@ void TIdFTP::Put(ReadableFile& file, const std::string& remotePath) {
             data.writeAll(chunk.data(), got);
             if (OnWork) OnWork(got);
         }
+        // The final reply comes once the server has read everything: its wait
+        // starts when the data has left, not when it was handed to the system.
+        data.drain();
     });
 }
 
@@ -262,6 +268,8 @@ void TIdFTP::timedOut(const EIdReadTimeout& timeout, const std::string& awaited)
 Reply TIdFTP::readServerReply() {
     if (!Connected()) throw EIdConnClosedGracefully();
     try {
+        // The whole reply within the time-out, however the server spreads its bytes.
+        const ReplyDeadline bound(*control_, Timeout);
         return readReply([this] { return control_->readLine(); });
     } catch (const EIdReadTimeout& timeout) {
         timedOut(timeout, awaited_);
@@ -376,5 +384,10 @@ bool TIdFTP::extendedAddressing() const { return control_->peerEndpoint().addres
 void TIdFTP::readFinalReply() {
     const Reply finalReply = expectReply({225, 226, 250, 426});
     lastFinalReply_ = finalReply.lastLine();
-    if (finalReply.code == 426) lastFinalReply_ = expectReply({226}).lastLine();  // aborted, but the closing 226 makes it done
+    if (finalReply.code != 426) return;
+    // Some servers follow a 426 with the 226 that makes the transfer done; a
+    // bare 426 is the server giving up, and nothing more is owed.
+    const WaitLimit grace = Timeout.count() > 0 ? std::min(Timeout, lateReplyGrace) : lateReplyGrace;
+    if (!control_->inputWithin(grace)) throw EIdProtocolReplyError(426, withoutPassword(lastFinalReply_));
+    lastFinalReply_ = expectReply({226}).lastLine();
 }

@@ -33,9 +33,10 @@ public:
     std::string Password;  // never written to any log, message or failure text
     bool Passive = false;
     TIdFTPTransferType TransferType = TIdFTPTransferType::ftBinary;
-    // The longest wait for the server: the connect, each reply, a data
-    // connection's set-up, and each read or write on a data connection that
-    // makes no progress. Zero waits forever.
+    // The longest wait for the server: the connect, each reply as a whole
+    // (from the moment it is awaited to its last line), a data connection's
+    // set-up, and each read or write on a data connection that makes no
+    // progress. Zero waits forever.
     WaitLimit Timeout{0};
     FtpTls Tls = FtpTls::None;
     TlsSettings TlsOptions;  // the certificate checks, against Host
@@ -88,7 +89,8 @@ public:
 
     // "STOR " + remotePath with the bytes of localPath, streamed from the file.
     // A local file that cannot be opened raises EInOutError before anything
-    // is sent.
+    // is sent. The final reply is awaited once the server has taken in every
+    // byte; a 426 with no 226 right behind it fails the upload at once.
     void Put(const std::string& localPath, const std::string& remotePath);
     // The same with a file opened already (by its open test).
     void Put(ReadableFile& file, const std::string& remotePath);

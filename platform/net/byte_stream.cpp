@@ -1,11 +1,13 @@
 #include "platform/net/byte_stream.h"
 
 #include "platform/net/errors.h"
+#include "platform/system/interruption.h"
 
 #include <algorithm>
 #include <cstring>
 
 size_t ByteStream::readSome(char* buffer, size_t size) {
+    throwIfInterrupted();
     if (!isOpen()) throw EIdConnClosedGracefully();
     if (bufferPos_ < buffer_.size()) {
         size_t n = std::min(size, buffer_.size() - bufferPos_);
@@ -14,6 +16,11 @@ size_t ByteStream::readSome(char* buffer, size_t size) {
         return n;
     }
     return receive(buffer, size);
+}
+
+bool ByteStream::inputWithin(WaitLimit limit) {
+    if (bufferPos_ < buffer_.size()) return true;
+    return isOpen() && inputArrives(limit);
 }
 
 void ByteStream::dropBuffered() {
@@ -56,4 +63,10 @@ std::string ByteStream::readLine() {
 uint16_t checkedPort(int port) {
     if (port < 1 || port > 65535) throw EIdException("Invalid port number: " + std::to_string(port));
     return static_cast<uint16_t>(port);
+}
+
+ReplyDeadline::ReplyDeadline(ByteStream& stream, WaitLimit limit) : stream_(stream), previous_(stream.deadline()) {
+    std::optional<WaitDeadline> bound = deadlineIn(limit);
+    if (previous_ && (!bound || previous_->at < bound->at)) bound = previous_;
+    stream_.setDeadline(bound);
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 // An address and port, numbers in host order.
@@ -36,8 +37,19 @@ public:
     void writeAll(const std::string& text) { writeAll(text.data(), text.size()); }
 
     // Reads up to size bytes, those already buffered first; 0 at the end of
-    // the stream. Raises EIdSocketError on a broken connection.
+    // the stream. Raises EIdSocketError on a broken connection, and
+    // ERunInterrupted once the run is interrupted: a peer that keeps sending
+    // never lets a read wait, so the read itself looks at the note.
     size_t readSome(char* buffer, size_t size);
+
+    // Waits until the bytes written have left: the peer has acknowledged
+    // them. Raises EIdReadTimeout when none leaves within the time-out. A
+    // stream that cannot tell returns at once.
+    virtual void drain() {}
+
+    // Whether bytes (or the end of the stream) are there or arrive within
+    // limit, without reading them. Never raises a time-out.
+    bool inputWithin(WaitLimit limit);
 
     // Reads one line up to LF, without the LF. Bytes of a line beyond
     // maxLineLength are dropped, so a hostile peer cannot make the line grow
@@ -59,6 +71,10 @@ public:
     // zero or less waits forever. Past it the operation raises EIdReadTimeout.
     virtual void setTimeout(WaitLimit limit) { timeout_ = limit; }
     WaitLimit timeout() const { return timeout_; }
+    // A moment no read or write goes on past, whatever the time-out (the
+    // whole of one reply); none when empty.
+    virtual void setDeadline(const std::optional<WaitDeadline>& deadline) { deadline_ = deadline; }
+    const std::optional<WaitDeadline>& deadline() const { return deadline_; }
 
     static constexpr size_t maxLineLength = 64 * 1024;
 
@@ -67,16 +83,34 @@ protected:
     virtual size_t receive(char* buffer, size_t size) = 0;
     // Bytes or the end of the stream wait on the connection itself.
     virtual bool pendingInput() const { return false; }
+    // The same, waiting at most limit for them.
+    virtual bool inputArrives(WaitLimit) { return pendingInput(); }
     // Implementations call this from close().
     void dropBuffered();
 
     WaitLimit timeout_{0};
+    std::optional<WaitDeadline> deadline_;
 
 private:
     bool fillBuffer();
 
     std::string buffer_;
     size_t bufferPos_ = 0;
+};
+
+// One reply within limit as a whole, however the peer spreads its bytes:
+// bounds every wait of the stream from now until it goes (an earlier
+// deadline stays). Zero or less adds no bound.
+class ReplyDeadline {
+public:
+    ReplyDeadline(ByteStream& stream, WaitLimit limit);
+    ~ReplyDeadline() { stream_.setDeadline(previous_); }
+    ReplyDeadline(const ReplyDeadline&) = delete;
+    ReplyDeadline& operator=(const ReplyDeadline&) = delete;
+
+private:
+    ByteStream& stream_;
+    std::optional<WaitDeadline> previous_;
 };
 
 // A listening socket for one incoming connection (active FTP data).

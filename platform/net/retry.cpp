@@ -31,7 +31,9 @@ void withRetries(const RetryPolicy& policy, const std::function<void(const std::
         } catch (const ERunInterrupted&) {
             throw;
         } catch (const std::exception& failure) {
-            if (tryNumber > policy.retries || !isTransient(failure, listingOfOneFile)) throw;
+            // After a signal only the run's report is still sent, and only once.
+            if (tryNumber > policy.retries || !isTransient(failure, listingOfOneFile) || interruptSignal() != 0)
+                throw;
             const auto pause = RetryPolicy::pauseBefore(tryNumber + 1);
             note("Trying " + operation + " again in " + std::to_string(pause.count() / 1000) + " s (try " +
                            std::to_string(tryNumber + 1) + " of " + std::to_string(policy.retries + 1) +

@@ -25,7 +25,8 @@ bool isTransient(const std::exception& failure, bool listingOfOneFile);
 // Runs attempt; after a transient failure with tries left, tells note a line
 // naming the operation and the cause, pauses, calls reconnect (which may
 // itself fail; that counts as a failed try) and tries again. The last
-// failure passes on, as do failures that are not transient and an interruption.
+// failure passes on, as do failures that are not transient, an interruption,
+// and any failure once a signal has interrupted the run.
 void withRetries(const RetryPolicy& policy, const std::function<void(const std::string&)>& note,
                  const std::string& operation, const std::function<void()>& attempt,
                  const std::function<void()>& reconnect, bool listingOfOneFile = false);

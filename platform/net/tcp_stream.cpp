@@ -1,6 +1,7 @@
 #include "platform/net/tcp_stream.h"
 
 #include "platform/net/errors.h"
+#include "platform/system/interruption.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,6 +151,8 @@ void TcpStream::close() {
 void TcpStream::writeAll(const char* data, size_t size) {
     if (!isOpen()) throw EIdConnClosedGracefully();
     while (size > 0) {
+        // A peer that keeps reading never lets a write wait.
+        throwIfInterrupted();
         ssize_t sent = ::send(socket_.get(), data, size, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
@@ -181,12 +186,56 @@ size_t TcpStream::receive(char* buffer, size_t size) {
 
 void TcpStream::waitOrClose(bool forWrite) {
     try {
-        waitForSocket(socket_.get(), forWrite, timeout_);
+        waitForSocket(socket_.get(), forWrite, timeout_, deadline_);
     } catch (...) {
         // A connection that timed out is out of step with its peer.
         close();
         throw;
     }
+}
+
+void TcpStream::drain() {
+    using Clock = std::chrono::steady_clock;
+    if (!isOpen()) return;
+    int lastQueued = -1;
+    Clock::time_point lastProgress = Clock::now();
+    std::chrono::milliseconds pause(5);
+    for (;;) {
+        throwIfInterrupted();
+        int queued = 0;
+        // Bytes sent but not yet acknowledged by the peer (or not yet sent).
+        if (::ioctl(socket_.get(), SIOCOUTQ, &queued) != 0 || queued <= 0) return;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
+            close();
+            throwSocketError(error);
+        }
+        const Clock::time_point now = Clock::now();
+        if (lastQueued < 0 || queued < lastQueued) {
+            lastQueued = queued;
+            lastProgress = now;
+        } else if (timeout_.count() > 0 && now - lastProgress >= timeout_) {
+            // The peer took nothing for the whole time-out: out of step, as any time-out.
+            close();
+            throw EIdReadTimeout(timedOutText(timeout_));
+        }
+        // Nothing tells when the peer acknowledges: look again soon, less often over time.
+        timespec wait{0, static_cast<long>(pause.count()) * 1000000L};
+        ::nanosleep(&wait, nullptr);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+bool TcpStream::inputArrives(WaitLimit limit) {
+    if (pendingInput()) return true;
+    if (limit.count() <= 0) return false;
+    try {
+        waitForSocket(socket_.get(), false, limit, deadline_);
+    } catch (const EIdReadTimeout&) {
+        return false;
+    }
+    return true;
 }
 
 bool TcpStream::pendingInput() const {

@@ -51,10 +51,14 @@ public:
     void writeAll(const char* data, size_t size) override;
     Endpoint localEndpoint() const override;
     Endpoint peerEndpoint() const override;
+    // Until the system's send queue of the socket is empty; the time-out
+    // counts from the last time it shrank.
+    void drain() override;
 
 protected:
     size_t receive(char* buffer, size_t size) override;
     bool pendingInput() const override;
+    bool inputArrives(WaitLimit limit) override;
 
 private:
     void waitOrClose(bool forWrite);

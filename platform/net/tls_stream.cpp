@@ -214,6 +214,7 @@ TlsStream::TlsStream(std::unique_ptr<ByteStream> inner, const std::string& host,
     state.inner = std::move(inner);
     if (!state.inner || !state.inner->isOpen()) throw EIdConnClosedGracefully();
     ByteStream::setTimeout(state.inner->timeout());
+    ByteStream::setDeadline(state.inner->deadline());
     state.link.stream = state.inner.get();
 
     const bool pinned = !settings.fingerprint.empty();
@@ -358,10 +359,23 @@ void TlsStream::setTimeout(WaitLimit limit) {
     state_->inner->setTimeout(limit);
 }
 
+void TlsStream::setDeadline(const std::optional<WaitDeadline>& deadline) {
+    ByteStream::setDeadline(deadline);
+    state_->inner->setDeadline(deadline);
+}
+
+void TlsStream::drain() {
+    if (isOpen()) state_->inner->drain();
+}
+
 void TlsStream::setKeepAlive() { state_->inner->setKeepAlive(); }
 
 bool TlsStream::pendingInput() const {
     return SSL_pending(state_->ssl.get()) > 0 || state_->inner->unasked();
+}
+
+bool TlsStream::inputArrives(WaitLimit limit) {
+    return SSL_pending(state_->ssl.get()) > 0 || state_->inner->inputWithin(limit);
 }
 
 bool TlsStream::sessionReused() const { return SSL_session_reused(state_->ssl.get()) == 1; }

@@ -101,6 +101,8 @@ public:
     Endpoint peerEndpoint() const override;
     // Passed on to the inner stream, which does all the waiting.
     void setTimeout(WaitLimit limit) override;
+    void setDeadline(const std::optional<WaitDeadline>& deadline) override;
+    void drain() override;
     // Passed on to the inner stream, which has the socket.
     void setKeepAlive() override;
 
@@ -119,6 +121,9 @@ protected:
     // a record (data, an alert, or a TLS 1.3 ticket not yet taken in by a
     // read after the handshake) or its end.
     bool pendingInput() const override;
+    // Decrypted bytes not read yet, or anything arriving on the inner stream
+    // within limit (a record may hold no data: a reader then waits as usual).
+    bool inputArrives(WaitLimit limit) override;
 
 private:
     // Closes the stream and raises the inner stream's failure, or EIdTlsError what + OpenSSL's reason.

@@ -1,10 +1,13 @@
-// A run's interruption by a signal (SIGINT, SIGTERM): the handler only notes
-// the signal; every wait of the network layer and every pause between tries
-// looks at the note and gives up at once, so the run can end early, report
-// and mail what it did.
+// A run's interruption by a signal (SIGINT, SIGTERM, SIGHUP): the handler
+// only notes the signal and its moment; every wait of the network layer,
+// every read and write of a transfer and every pause between tries looks at
+// the note and gives up at once, so the run can end early, report and mail
+// what it did. What still has to be done after the signal (the report) gets
+// interruptionGrace at most: no wait goes on past it.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -19,21 +22,39 @@ private:
     int signal_;
 };
 
-// Installs the handlers for SIGINT and SIGTERM: the first signal is noted,
-// a second one ends the process at once with status 128 + its number.
+// How long after the signal the last steps (the report mail) may still wait.
+inline constexpr std::chrono::seconds interruptionGrace{10};
+
+// Installs the handlers for SIGINT, SIGTERM and SIGHUP: the first signal is
+// noted, a second one ends the process at once with status 128 + its number.
+// A SIGHUP ignored from the start (nohup) stays ignored.
 void installInterruptHandlers();
 
 // The signal that interrupted the run, or 0.
 int interruptSignal();
-// Raises ERunInterrupted while an interruption is noted and not yet settled.
+// Raises ERunInterrupted while an interruption is noted, not yet settled,
+// and no GraceAfterInterruption lives.
 void throwIfInterrupted();
-// The run has taken note: waits no longer give up (the report can still go
-// out), but the signal number stays known.
+// The run has taken note: waits no longer give up at once (the report can
+// still go out), but the signal number stays known.
 void settleInterruption();
+// The moment interruptionGrace after the signal, once one is noted.
+std::optional<std::chrono::steady_clock::time_point> interruptionDeadline();
 // Notes an interruption as the handler does (for tests).
 void noteInterruption(int signal);
 // Clears everything (for tests).
 void resetInterruption();
+
+// While one lives (the report mail, the run's last step), a signal does not
+// make the waits give up at once: they go on, but never past
+// interruptionDeadline(), so the report still has its chance.
+class GraceAfterInterruption {
+public:
+    GraceAfterInterruption();
+    ~GraceAfterInterruption();
+    GraceAfterInterruption(const GraceAfterInterruption&) = delete;
+    GraceAfterInterruption& operator=(const GraceAfterInterruption&) = delete;
+};
 
 // Sleeps for the given time unless the run is interrupted first (then raises).
 void pauseUnlessInterrupted(std::chrono::milliseconds duration);

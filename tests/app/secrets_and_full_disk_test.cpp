@@ -78,12 +78,14 @@ TEST(FullDisk, TheRunGoesOnAndTheMailCarriesTheReport) {
                             .set("local", "debug", "10")
                             .mail(smtp.port()));
     program.createForms();
-    EXPECT_EQ(program.runOnce(), 0);
+    // The run goes on, but a log and a list that were not written are said.
+    EXPECT_EQ(program.runOnce(), 2);
     ASSERT_TRUE(smtp.waitForMessages(1));
     const std::string content = smtp.lastMessage().content;
     EXPECT_NE(content.find("\r\n1 files found\r\n"), std::string::npos);
     EXPECT_NE(content.find("new files uploaded to FTP: 1\r\n"), std::string::npos);
-    EXPECT_NE(content.find("Update successful."), std::string::npos);
+    EXPECT_NE(content.find("Critical error: Can't write the log file /dev/full: No space left on device"),
+              std::string::npos);
     EXPECT_TRUE(ftp.storedFile("/site/file.txt").has_value());
 }
 

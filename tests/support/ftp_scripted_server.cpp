@@ -100,6 +100,7 @@ struct ScriptedFtpServer::Session {
     SocketHandle pasvListener;  // set by PASV until the next data command
     std::optional<sockaddr_in> portTarget;  // set by PORT until the next data command
     bool saidFarewell = false;  // the next command ends the connection
+    std::chrono::milliseconds trickle{0};  // per byte of the replies to the current command
 };
 
 ScriptedFtpServer::ScriptedFtpServer(std::chrono::milliseconds ioTimeout) : ioTimeout_(ioTimeout) {
@@ -228,6 +229,24 @@ ScriptedFtpServer& ScriptedFtpServer::splitReplies(bool on) {
     return *this;
 }
 
+ScriptedFtpServer& ScriptedFtpServer::trickleAt(const std::string& verb, int nth, std::chrono::milliseconds perByte) {
+    std::lock_guard lock(mutex_);
+    tricklesAt_[{upperCase(verb), nth}] = perByte;
+    return *this;
+}
+
+ScriptedFtpServer& ScriptedFtpServer::readUploadsAt(size_t bytesPerSecond) {
+    std::lock_guard lock(mutex_);
+    uploadBytesPerSecond_ = bytesPerSecond;
+    return *this;
+}
+
+std::chrono::milliseconds ScriptedFtpServer::trickleFor(const std::string& verb, int nth) const {
+    std::lock_guard lock(mutex_);
+    if (auto found = tricklesAt_.find({verb, nth}); found != tricklesAt_.end()) return found->second;
+    return std::chrono::milliseconds(0);
+}
+
 // ---- observing ----
 
 std::vector<std::string> ScriptedFtpServer::commands() const {
@@ -308,6 +327,7 @@ void ScriptedFtpServer::serve(int controlFd) {
     } else if (silenceFor("CONNECT", connection)) {
         open = waitForHangUp(session);
     } else {
+        session.trickle = trickleFor("CONNECT", connection);
         open = sendReply(session, greetingText);
     }
     while (open) {
@@ -325,6 +345,7 @@ void ScriptedFtpServer::serve(int controlFd) {
         changed_.notify_all();
         if (session.saidFarewell) break;
         holdIfScripted(verb, nth);
+        session.trickle = trickleFor(verb, nth);
         open = answer(session, verb, argument, nth);
     }
 
@@ -643,8 +664,20 @@ bool ScriptedFtpServer::sendBytes(int fd, const std::string& bytes, bool inPiece
 }
 
 bool ScriptedFtpServer::receiveToEnd(int fd, std::string& received) {
-    std::vector<char> chunk(256 * 1024);
+    size_t rate;
+    {
+        std::lock_guard lock(mutex_);
+        rate = uploadBytesPerSecond_;
+    }
+    // At a set rate, reads of a twentieth of a second's worth, each one when its time has come.
+    std::vector<char> chunk(rate == 0 ? 256 * 1024 : std::max<size_t>(1, rate / 20));
+    const auto start = Clock::now();
     for (;;) {
+        if (rate > 0) {
+            const auto due = start + std::chrono::microseconds(received.size() * 1000000 / rate);
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+            if (wait.count() > 0 && !pauseFor(wait)) return false;
+        }
         const Wait waited = waitFor(fd, POLLIN, ioTimeout_, stopping_);
         if (waited != Wait::ready) return false;
         const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
@@ -657,7 +690,28 @@ bool ScriptedFtpServer::receiveToEnd(int fd, std::string& received) {
     }
 }
 
+bool ScriptedFtpServer::pauseFor(std::chrono::milliseconds duration) const {
+    const auto until = Clock::now() + duration;
+    while (Clock::now() < until) {
+        if (stopping_) return false;
+        std::this_thread::sleep_for(std::min(pollSlice, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            until - Clock::now() + std::chrono::milliseconds(1))));
+    }
+    return !stopping_;
+}
+
+bool ScriptedFtpServer::sendTrickled(int fd, const std::string& bytes, std::chrono::milliseconds perByte) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0 && !pauseFor(perByte)) return false;
+        if (waitFor(fd, POLLOUT, ioTimeout_, stopping_) != Wait::ready) return false;
+        // A client that gave up has closed the connection: the send fails soon.
+        if (::send(fd, bytes.data() + i, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return false;
+    }
+    return true;
+}
+
 bool ScriptedFtpServer::sendReply(Session& session, const std::string& text) {
+    if (session.trickle.count() > 0) return sendTrickled(session.control.get(), wireFormOf(text), session.trickle);
     bool inPieces;
     {
         std::lock_guard lock(mutex_);

@@ -30,6 +30,8 @@
 //   server.silentAt("LIST", 1, Silence::MidData);          half a listing, then nothing
 //   server.holdAt("LIST", 1); ...; server.release();        the 1st LIST waits for the test
 //   server.generatedListing("/root/big", line, 300 << 20);  made on the fly, never held whole
+//   server.trickleAt("FEAT", 1, 200ms);                    the answer one byte at a time
+//   server.readUploadsAt(400 * 1024);                       uploads taken at 400 KB/s
 //
 // Verbs match the command's first word without regard to letter case; the
 // argument is the rest of the line after the first blank, exactly as sent.
@@ -135,6 +137,13 @@ public:
     // Sends every reply in pieces of a few bytes with short pauses, so the
     // client must put lines together from several reads.
     ScriptedFtpServer& splitReplies(bool on = true);
+    // Sends the answer to the nth command of this verb (verb "CONNECT": the
+    // nth connection's greeting; a data command's preliminary and final
+    // replies both) one byte at a time, perByte apart: a server that keeps
+    // the client waiting without ever falling silent for long.
+    ScriptedFtpServer& trickleAt(const std::string& verb, int nth, std::chrono::milliseconds perByte);
+    // Takes uploads at this many bytes a second at most (0: as fast as they come).
+    ScriptedFtpServer& readUploadsAt(size_t bytesPerSecond);
 
     // ---- observing ----
     // Every command line received, without its line end, in order.
@@ -179,6 +188,10 @@ private:
     SocketHandle acceptPassiveData(Session& session);
     SocketHandle openDataConnection(Session& session);
     bool sendBytes(int fd, const std::string& bytes, bool inPieces);
+    bool sendTrickled(int fd, const std::string& bytes, std::chrono::milliseconds perByte);
+    // Sleeps unless the server stops first; false when it stops.
+    bool pauseFor(std::chrono::milliseconds duration) const;
+    std::chrono::milliseconds trickleFor(const std::string& verb, int nth) const;
     bool receiveToEnd(int fd, std::string& received);
     void noteProblem(const std::string& text);
 
@@ -197,6 +210,8 @@ private:
     std::map<std::pair<std::string, int>, Silence> silencesAt_;  // verb, nth
     std::set<std::pair<std::string, int>> holdsAt_;              // verb, nth
     std::map<std::pair<std::string, int>, std::string> farewellsAt_;  // verb, nth -> text
+    std::map<std::pair<std::string, int>, std::chrono::milliseconds> tricklesAt_;  // verb, nth -> per byte
+    size_t uploadBytesPerSecond_ = 0;
     bool held_ = false;
     bool released_ = false;
     std::map<std::string, std::string> listings_;

@@ -102,16 +102,28 @@ private:
         if (!answer.reply.empty()) {
             std::string text = answer.reply + "\r\n";
             size_t chunk;
+            std::chrono::milliseconds gap(5);
             {
                 std::lock_guard lock(server_.mutex_);
                 chunk = server_.writeChunkSize_ == 0 ? text.size() : server_.writeChunkSize_;
             }
+            if (answer.trickle.count() > 0) {
+                chunk = 1;
+                gap = answer.trickle;
+            }
             for (size_t pos = 0; pos < text.size(); pos += chunk) {
-                if (pos > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (pos > 0 && !pause(gap)) return false;
                 if (!writeAll(text.substr(pos, chunk))) return false;
             }
         }
         return !answer.closeAfter;
+    }
+
+    // Sleeps unless the server is stopped first; false when it is.
+    bool pause(std::chrono::milliseconds duration) {
+        pollfd wake{server_.wakeRead_.get(), POLLIN, 0};
+        const int ready = ::poll(&wake, 1, static_cast<int>(duration.count()));
+        return ready == 0 || (ready < 0 && errno == EINTR);
     }
 
     bool writeAll(const std::string& text) {

@@ -12,6 +12,7 @@
 //   server.setGreeting("554 5.3.2 Not now");
 //   server.setGreeting(1, SmtpAnswer::silence());        // the first connection only
 //   server.setAnswer(".", SmtpAnswer::silence());        // no word after the message
+//   server.setAnswer("EHLO", SmtpAnswer::trickled("250 ok", 200ms)); // a byte at a time
 //   ... client connects to 127.0.0.1:server.port() ...
 //   server.waitForSessionsEnded(1);                  // the client has gone
 //   server.commands();     // {"EHLO host", "RSET", "MAIL FROM:<a@b>", ...}
@@ -48,6 +49,9 @@ struct SmtpAnswer {
     std::string reply;
     // Close the connection after sending the reply.
     bool closeAfter = false;
+    // Each byte of the reply alone, this long after the one before (0: the
+    // reply as written otherwise).
+    std::chrono::milliseconds trickle{0};
 
     SmtpAnswer() = default;
     SmtpAnswer(const char* text) : reply(text) {}
@@ -62,6 +66,13 @@ struct SmtpAnswer {
     static SmtpAnswer withClose(std::string text) {
         SmtpAnswer answer(std::move(text));
         answer.closeAfter = true;
+        return answer;
+    }
+    // Reply one byte at a time: a server that keeps the client waiting
+    // without ever falling silent for long.
+    static SmtpAnswer trickled(std::string text, std::chrono::milliseconds perByte) {
+        SmtpAnswer answer(std::move(text));
+        answer.trickle = perByte;
         return answer;
     }
 };
