@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <malloc.h>
 #include <exception>
 #include <thread>
@@ -107,6 +108,7 @@ struct FolderSync::Plan {
         size_t file;
         SyncDecision decision;
         FolderAnswer answer;
+        bool beyondListing = false;  // not shown by a listing the server cut short: to be looked up
     };
     std::vector<std::string> createFolders;  // parents first
     std::vector<Step> steps;
@@ -130,6 +132,7 @@ void FolderSync::run(std::vector<TFileInfo>& files, const std::vector<LocalFolde
     try {
         listFolders(folders);
         Plan plan = decide(files, folders);
+        lookUpBeyondListings(plan, files);
         askTimes(plan, files);
         act(plan, files);
     } catch (...) {
@@ -283,8 +286,8 @@ void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
     if (containsIgnoringCase(worker.client.LastFinalReply(), "truncated")) {
         folder.truncated = true;
         log_->log(0, "The FTP server cut the listing of " + folder.ftpDir + " short (" +
-                         worker.client.LastFinalReply() + "); files beyond it are uploaded and nothing in it is "
-                         "deleted as missing");
+                         worker.client.LastFinalReply() + "); files it could not show are looked up one by one, and "
+                         "nothing in it is deleted as missing");
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const RemoteEntry& a, const RemoteEntry& b) { return a.name < b.name; });
@@ -474,8 +477,8 @@ FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::ve
             localNames.insert(file.fileName);
             const FolderAnswer answer = answerFrom(listed ? entryNamed(server.entries, file.fileName) : nullptr);
             if (answer.onServer) file.remoteSize = answer.remoteSize;
-            plan.steps.push_back(
-                Plan::Step{index, decideFolderFile(file.old, file.localSize, file.localModified, answer), answer});
+            plan.steps.push_back(Plan::Step{index, decideFolderFile(file.old, file.localSize, file.localModified, answer),
+                                            answer, server.truncated && !answer.onServer});
         }
         for (size_t child : local.children) localNames.insert(folders[child].name);
         if (server.state != ServerFolder::State::Listed || unread[f]) continue;
@@ -495,6 +498,49 @@ FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::ve
         for (const ServerFolder* sub : server.serverOnly) deleteServerOnly(deleteServerOnly, *sub);
     }
     return plan;
+}
+
+void FolderSync::lookUpBeyondListings(Plan& plan, std::vector<TFileInfo>& files) {
+    // A file the cut listing could not show is asked about by its own path
+    // (SIZE; its time then as for any listed file), in batches of one round trip.
+    constexpr size_t batchSize = 64;
+    std::vector<std::vector<Plan::Step*>> batches(1);
+    for (Plan::Step& step : plan.steps) {
+        if (!step.beyondListing) continue;
+        if (batches.back().size() == batchSize) batches.emplace_back();
+        batches.back().push_back(&step);
+    }
+    for (std::vector<Plan::Step*>& batch : batches) {
+        if (batch.empty()) continue;
+        pool_->add([this, &batch, &files](Worker& worker) {
+            throwIfInterrupted();
+            std::vector<std::string> paths;
+            for (const Plan::Step* step : batch) paths.push_back(files[step->file].remotePath);
+            std::vector<Reply> replies;
+            try {
+                retrying(worker, "SIZE " + paths.front(), [&] { replies = worker.client.SizeReplies(paths); });
+            } catch (const ERunInterrupted&) {
+                throw;
+            } catch (const std::exception& failure) {
+                // Then they are uploaded, as files the server does not have.
+                if (log_->takes(9)) log_->log(9, "SIZE " + paths.front() + " failed: " + failure.what());
+            }
+            for (size_t i = 0; i < batch.size() && i < replies.size(); ++i) {
+                if (replies[i].code != 213) continue;
+                Plan::Step& step = *batch[i];
+                TFileInfo& file = files[step.file];
+                const std::string text = trimControls(replies[i].lastLine().substr(3));
+                char* end = nullptr;
+                const long long size = std::strtoll(text.c_str(), &end, 10);
+                if (end == text.c_str() || *end != '\0' || size < 0) continue;
+                step.answer.onServer = true;
+                step.answer.remoteSize = size;
+                file.remoteSize = size;
+                step.decision = decideFolderFile(file.old, file.localSize, file.localModified, step.answer);
+            }
+        });
+    }
+    pool_->serveUntilIdle(*workers_.front());
 }
 
 void FolderSync::askTimes(Plan& plan, std::vector<TFileInfo>& files) {

@@ -66,6 +66,7 @@ private:
     // The names the folder's LIST shows as links; false when it could not be had.
     bool listLinks(Worker& worker, const ServerFolder& folder, std::unordered_set<std::string>& links);
     Plan decide(std::vector<TFileInfo>& files, const std::vector<LocalFolder>& folders);
+    void lookUpBeyondListings(Plan& plan, std::vector<TFileInfo>& files);
     void askTimes(Plan& plan, std::vector<TFileInfo>& files);
     void act(Plan& plan, std::vector<TFileInfo>& files);
     // Drops from the missing files what an upload of this run may have become

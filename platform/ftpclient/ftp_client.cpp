@@ -180,19 +180,25 @@ std::string TIdFTP::ModifiedTimeText(const std::string& path) {
 }
 
 std::vector<Reply> TIdFTP::ModifiedTimeReplies(const std::vector<std::string>& paths) {
+    return BatchedReplies("MDTM", paths);
+}
+
+std::vector<Reply> TIdFTP::SizeReplies(const std::vector<std::string>& paths) { return BatchedReplies("SIZE", paths); }
+
+std::vector<Reply> TIdFTP::BatchedReplies(const std::string& verb, const std::vector<std::string>& paths) {
     std::string lines;
     for (const std::string& path : paths) {
-        refuseUnsafeCommand("MDTM " + path);
-        lines += "MDTM " + path + "\r\n";
+        refuseUnsafeCommand(verb + " " + path);
+        lines += verb + " " + path + "\r\n";
     }
     std::vector<Reply> replies;
     if (paths.empty()) return replies;
     if (!Connected()) throw EIdConnClosedGracefully();
-    awaited_ = "the reply to MDTM";
+    awaited_ = "the reply to " + verb;
     try {
         control_->writeAll(lines);
     } catch (const EIdReadTimeout& timeout) {
-        timedOut(timeout, "sending MDTM");
+        timedOut(timeout, "sending " + verb);
     }
     replies.reserve(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {

@@ -112,6 +112,8 @@ public:
     // trip for all of them rather than for each): the reply to each, whatever
     // its code. A 421 or a lost connection raises as for one command.
     std::vector<Reply> ModifiedTimeReplies(const std::vector<std::string>& paths);
+    // "SIZE " for every path, in one go like ModifiedTimeReplies.
+    std::vector<Reply> SizeReplies(const std::vector<std::string>& paths);
     // Sets a file's modification time (timeText "YYYYMMDDHHMMSS", UTC):
     // "MFMT time path" (RFC draft, FEAT "MFMT") or "MDTM time path".
     void SetModifiedTime(const std::string& path, const std::string& timeText, bool useMfmt);
@@ -139,6 +141,8 @@ private:
     using DataTransfer = std::function<void(ByteStream& data)>;
 
     // Writes one command line + CR LF; refuses line breaks and NUL.
+    // "VERB path" for every path, sent in one go, each reply read in order.
+    std::vector<Reply> BatchedReplies(const std::string& verb, const std::vector<std::string>& paths);
     void sendCommand(const std::string& line);
     Reply readServerReply();
     // Reads a reply and raises EIdProtocolReplyError unless its code is accepted.

@@ -316,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // pure-ftpd caps every listing and says so only in the final reply: what
-// lies beyond is unknown, so nothing in that folder is deleted as missing.
+// lies beyond is unknown, so nothing in that folder is deleted as missing,
+// and a local file the listing did not show is looked up by its own path.
 TEST(FolderModeListing, AListingTheServerCutShortIsReportedAndNothingInItIsDeletedAsMissing) {
     TempDir scratch;
     const std::string work = madeDir(scratch / "work");
@@ -326,7 +327,9 @@ TEST(FolderModeListing, AListingTheServerCutShortIsReportedAndNothingInItIsDelet
         .reply("RNFR", "350 Ready")
         .reply("RNTO", "250 Renamed")
         .listing("-a", "-rw-r--r--    1 0        0               8 Jan 01  2020 b.txt\r\n")
-        .finalReply("226 Output truncated to 10000 matches");
+        .finalReply("226 Output truncated to 10000 matches")
+        .replyFor("SIZE", "/site/a.txt", "213 8")
+        .replyFor("MDTM", "/site/a.txt", "213 20991231000000");
     writeFile(work + "/orbPush.ini", ConfigBuilder::treeOnSite(server.port())
                                          .set("ftp_host", "passive", "1")
                                          .set("sync", "listing", "folder")
@@ -337,9 +340,12 @@ TEST(FolderModeListing, AListingTheServerCutShortIsReportedAndNothingInItIsDelet
     runOrbpush(work);
     EXPECT_TRUE(contains(logMessages(work + "/run.log"),
                          "The FTP server cut the listing of /site short (226 Output truncated to 10000 matches); "
-                         "files beyond it are uploaded and nothing in it is deleted as missing"));
+                         "files it could not show are looked up one by one, and nothing in it is deleted as missing"));
     const std::vector<std::string> commands = server.commands();
     EXPECT_EQ(std::find(commands.begin(), commands.end(), "DELE /site/b.txt"), commands.end());
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "SIZE /site/a.txt"), commands.end());
+    for (const std::string& command : commands)
+        EXPECT_NE(command.rfind("STOR", 0), 0u) << "the server's copy, found by its path, is the same: " << command;
 }
 
 }  // namespace
