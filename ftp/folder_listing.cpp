@@ -297,6 +297,11 @@ std::optional<RemoteEntry> parseMlsdLine(const std::string& rawLine) {
             if (!moment) return std::nullopt;
             entry.modified = *moment;
             entry.hasTime = true;
+        } else if (factName == "unique" && !value.empty()) {
+            // Kept as a hash: a folder of millions of entries is held whole.
+            uint64_t hash = 14695981039346656037ull;
+            for (const unsigned char c : value) hash = (hash ^ c) * 1099511628211ull;
+            entry.unique = hash == 0 ? 1 : hash;
         }
     }
     if (!isEntryName(entry.name)) return std::nullopt;

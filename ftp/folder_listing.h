@@ -15,6 +15,9 @@ struct RemoteEntry {
     std::string name;       // the bare name, as the server spells it (may hold blanks, non-ASCII bytes)
     int64_t size = -1;      // -1 when the line gives none
     int64_t modified = 0;   // seconds since the epoch, the listed time read as UTC
+    // MLSD's "unique" fact as a hash (0 without one): two folders with one
+    // value are one folder reached twice, through a link the server does not show.
+    uint64_t unique = 0;
     // How far the listed time may lie below the true time, in seconds:
     // 1 for MLSD (fractions dropped), 60 for a LIST time of day, 86400 for a
     // LIST date with a year and no time.
@@ -29,7 +32,8 @@ struct RemoteEntry {
 
 // A line of an MLSD answer (RFC 3659): "fact=value;fact=value; name".
 // Facts are case-insensitive: type (file, dir, cdir, pdir, OS.unix=slink:..., OS.unix=symlink -> Link, anything else Other),
-// size (also sizd for folders is ignored), modify (YYYYMMDDHHMMSS[.fraction], UTC).
+// size (also sizd for folders is ignored), modify (YYYYMMDDHHMMSS[.fraction], UTC),
+// unique (kept as a hash).
 // Nothing for cdir/pdir entries, for "." and "..", and for lines that cannot be read (no "; " before the name, empty name, bad numbers).
 // A line without a type fact gives an Other entry.
 std::optional<RemoteEntry> parseMlsdLine(const std::string& line);

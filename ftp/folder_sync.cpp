@@ -352,6 +352,11 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
             if (serverOnlyFolders && !listLinks(worker, *folder, linkNames)) folder->holdsUnlisted = true;
         }
         std::lock_guard<std::mutex> lock(foldersMutex_);
+        // A folder whose unique fact was seen before is one already listed
+        // (or about to be), reached again through a link: never listed twice.
+        const auto seenBefore = [&](const RemoteEntry& entry) {
+            return entry.unique != 0 && !seenFolders_.insert(entry.unique).second;
+        };
         if (folder->local) {
             for (size_t child : folders[*folder->local].children) {
                 ServerFolder* sub = serverFolders_[child].get();
@@ -361,7 +366,8 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
                     for (const RemoteEntry& entry : folder->entries) {
                         if (entry.name != folders[child].name || entry.kind == RemoteEntry::Kind::File) continue;
                         present = true;
-                        linked = entry.kind == RemoteEntry::Kind::Link || linkNames.count(entry.name) > 0;
+                        linked = entry.kind == RemoteEntry::Kind::Link || linkNames.count(entry.name) > 0 ||
+                                 seenBefore(entry);
                     }
                 if (linked)
                     markBelow(child, ServerFolder::State::Linked);
@@ -378,7 +384,7 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
             if (policy_.exclude.excludes(relative, true)) continue;
             // A link is never listed, emptied or removed; nor is a folder deeper
             // than any real tree (a loop the server does not show as one).
-            if (linkNames.count(entry.name) > 0 || folder->depth >= maxServerDepth) {
+            if (linkNames.count(entry.name) > 0 || folder->depth >= maxServerDepth || seenBefore(entry)) {
                 folder->holdsUnlisted = true;
                 continue;
             }

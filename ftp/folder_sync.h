@@ -106,6 +106,7 @@ private:
     std::string refusal_;                          // why a further connection was refused
     std::vector<std::unique_ptr<ServerFolder>> serverFolders_;  // guarded by foldersMutex_ while listing
     std::mutex foldersMutex_;
+    std::unordered_set<uint64_t> seenFolders_;  // the unique facts of the folders listed, under foldersMutex_
     bool machineListing_ = false;  // MLSD
     bool mfmt_ = false;
     std::atomic<int64_t> listingBytesInFlight_{0};  // of the listings being read, on every connection

@@ -73,7 +73,20 @@ class FolderListingMlsd : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(FolderListingMlsd, ReadsFactsAndName) {
     const LineCase& row = GetParam();
-    EXPECT_EQ(parseMlsdLine(row.line), row.expected) << escaped(row.line);
+    std::optional<RemoteEntry> read = parseMlsdLine(row.line);
+    if (read) read->unique = 0;  // its own test below
+    EXPECT_EQ(read, row.expected) << escaped(row.line);
+}
+
+// The unique fact tells one folder reached twice (through a link the server
+// does not show as one) from two folders.
+TEST(FolderListingMlsdUnique, OneValueOneFolder) {
+    const auto unique = [](const std::string& line) { return parseMlsdLine(line)->unique; };
+    const uint64_t photos = unique("type=dir;modify=20261201000000;unique=fd01g2a2; photos");
+    EXPECT_NE(photos, 0u);
+    EXPECT_EQ(unique("type=dir;unique=fd01g2a2;modify=20261201000000; uploads"), photos) << "the same folder";
+    EXPECT_NE(unique("type=dir;modify=20261201000000;unique=fd01g2a3; other"), photos);
+    EXPECT_EQ(unique("type=dir;modify=20261201000000; no fact"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
