@@ -506,22 +506,40 @@ FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::ve
     return plan;
 }
 
+namespace {
+
+// The steps the test picks, in batches of 64: each batch's questions go to
+// the server in one go, one round trip per batch rather than per file.
+template <typename Plan, typename Picks>
+std::vector<std::vector<typename Plan::Step*>> stepBatches(Plan& plan, Picks picks) {
+    constexpr size_t batchSize = 64;
+    std::vector<std::vector<typename Plan::Step*>> batches;
+    for (typename Plan::Step& step : plan.steps) {
+        if (!picks(step)) continue;
+        if (batches.empty() || batches.back().size() == batchSize) batches.emplace_back();
+        batches.back().push_back(&step);
+    }
+    return batches;
+}
+
+template <typename Step>
+std::vector<std::string> remotePathsOf(const std::vector<Step*>& batch, const std::vector<TFileInfo>& files) {
+    std::vector<std::string> paths;
+    for (const Step* step : batch) paths.push_back(files[step->file].remotePath);
+    return paths;
+}
+
+}  // namespace
+
 void FolderSync::lookUpBeyondListings(Plan& plan, std::vector<TFileInfo>& files) {
     // A file the cut listing could not show is asked about by its own path
     // (SIZE; its time then as for any listed file), in batches of one round trip.
-    constexpr size_t batchSize = 64;
-    std::vector<std::vector<Plan::Step*>> batches(1);
-    for (Plan::Step& step : plan.steps) {
-        if (!step.beyondListing) continue;
-        if (batches.back().size() == batchSize) batches.emplace_back();
-        batches.back().push_back(&step);
-    }
+    std::vector<std::vector<Plan::Step*>> batches =
+        stepBatches(plan, [](const Plan::Step& step) { return step.beyondListing; });
     for (std::vector<Plan::Step*>& batch : batches) {
-        if (batch.empty()) continue;
         pool_->add([this, &batch, &files](Worker& worker) {
             throwIfInterrupted();
-            std::vector<std::string> paths;
-            for (const Plan::Step* step : batch) paths.push_back(files[step->file].remotePath);
+            const std::vector<std::string> paths = remotePathsOf(batch, files);
             std::vector<Reply> replies;
             try {
                 retrying(worker, "SIZE " + paths.front(), [&] { replies = worker.client.SizeReplies(paths); });
@@ -552,19 +570,12 @@ void FolderSync::lookUpBeyondListings(Plan& plan, std::vector<TFileInfo>& files)
 void FolderSync::askTimes(Plan& plan, std::vector<TFileInfo>& files) {
     // The questions go in batches, each sent in one go: one round trip per
     // batch rather than per file.
-    constexpr size_t batchSize = 64;
-    std::vector<std::vector<Plan::Step*>> batches(1);
-    for (Plan::Step& step : plan.steps) {
-        if (step.decision.action != SyncAction::AskTime) continue;
-        if (batches.back().size() == batchSize) batches.emplace_back();
-        batches.back().push_back(&step);
-    }
+    std::vector<std::vector<Plan::Step*>> batches =
+        stepBatches(plan, [](const Plan::Step& step) { return step.decision.action == SyncAction::AskTime; });
     for (std::vector<Plan::Step*>& batch : batches) {
-        if (batch.empty()) continue;
         pool_->add([this, &batch, &files](Worker& worker) {
             throwIfInterrupted();
-            std::vector<std::string> paths;
-            for (const Plan::Step* step : batch) paths.push_back(files[step->file].remotePath);
+            const std::vector<std::string> paths = remotePathsOf(batch, files);
             std::vector<Reply> replies;
             if (timesAskable_) {
                 try {

@@ -6,6 +6,7 @@
 #include "case_names.h"
 #include "config_builder.h"
 #include "ftp_real_server.h"
+#include "orbpush_process.h"
 #include "orbpush_run.h"
 #include "site_run.h"
 #include "tree_fixture.h"
@@ -246,18 +247,9 @@ TEST_F(DeletionSafety, TwoFoldersOnOneServerNameRefuseTheRunBeforeAnythingIsSent
     config.set("ftp_directory_exceptions", "docs", "shared").set("ftp_directory_exceptions", "papers", "Shared");
     writeFile(work + "/orbPush.ini", config.text());
     ::chmod((work + "/orbPush.ini").c_str(), 0600);
-    // Standard error joins standard output: the refusal is said there.
-    ChildProcess process({"/bin/sh", "-c", "exec env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(ORBPUSH_BINARY) +
-                                               "' 2>&1 </dev/null"},
-                         work);
-    std::vector<std::string> output;
-    try {
-        for (;;) output.push_back(process.readLine(std::chrono::seconds(30)));
-    } catch (const std::runtime_error&) {
-        // the output ended
-    }
-    EXPECT_EQ(process.wait(std::chrono::seconds(30)), 1);
-    EXPECT_TRUE(holds(output, "[ftp_directory_exceptions] docs and papers map to the same server name Shared"));
+    OrbpushProcess refused(work);
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_TRUE(holds(refused.err(), "[ftp_directory_exceptions] docs and papers map to the same server name Shared"));
     EXPECT_EQ(ftp.commands(), std::vector<std::string>{}) << "nothing was sent";
 }
 

@@ -21,11 +21,8 @@ inline void consoleEnvironment() {
 
 class OrbpushProcess {
 public:
-    explicit OrbpushProcess(const std::string& folder)
-        : process_((consoleEnvironment(), std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" >\"$1\" 2>\"$2\"",
-                                                                   ORBPUSH_BINARY, outputs_ / "stdout",
-                                                                   outputs_ / "stderr"}),
-                   folder) {}
+    explicit OrbpushProcess(const std::string& folder, const std::vector<std::string>& arguments = {})
+        : process_((consoleEnvironment(), commandLine(outputs_, arguments)), folder) {}
 
     pid_t pid() const { return process_.pid(); }
     void signal(int number) { ::kill(process_.pid(), number); }
@@ -35,6 +32,13 @@ public:
     std::vector<std::string> err() const { return splitLines(readFile(outputs_ / "stderr")); }
 
 private:
+    static std::vector<std::string> commandLine(const TempDir& outputs, const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "out=$1 err=$2; shift 2; exec \"$0\" \"$@\" >\"$out\" 2>\"$err\"",
+                                      ORBPUSH_BINARY, outputs / "stdout", outputs / "stderr"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    }
+
     TempDir outputs_;
     ChildProcess process_;
 };

@@ -8,6 +8,7 @@
 #include "config_builder.h"
 #include "ftp_real_server.h"
 #include "ftp_scripted_server.h"
+#include "orbpush_process.h"
 #include "smtp_real_server.h"
 #include "smtp_scripted_server.h"
 
@@ -23,34 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The console front end and the C locale for every run started here.
-void consoleEnvironment() {
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("LC_ALL", "C", 1);
-}
-
-// orbpush started in folder, as a scheduler starts it; its standard output
-// and error go to files of their own, so nothing blocks on a full pipe.
-class OrbpushProcess {
-public:
-    explicit OrbpushProcess(const std::string& folder)
-        : process_({"/bin/sh", "-c", "exec \"$0\" >\"$1\" 2>\"$2\"", ORBPUSH_BINARY, outputs_ / "stdout",
-                    outputs_ / "stderr"},
-                   folder) {}
-
-    pid_t pid() const { return process_.pid(); }
-    void signal(int number) { ::kill(process_.pid(), number); }
-    // Generous bounds: they only prove that nothing hung.
-    int wait(std::chrono::seconds limit = 120s) { return process_.wait(limit); }
-    std::vector<std::string> out() const { return splitLines(readFile(outputs_ / "stdout")); }
-    std::vector<std::string> err() const { return splitLines(readFile(outputs_ / "stderr")); }
-
-private:
-    TempDir outputs_;
-    ChildProcess process_;
-};
 
 std::vector<std::string> tail(const std::vector<std::string>& lines, size_t n) {
     return {lines.end() - static_cast<long>(std::min(n, lines.size())), lines.end()};

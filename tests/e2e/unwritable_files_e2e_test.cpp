@@ -4,6 +4,7 @@
 #include "case_names.h"
 #include "config_builder.h"
 #include "ftp_real_server.h"
+#include "orbpush_process.h"
 #include "smtp_real_server.h"
 #include "tree_fixture.h"
 
@@ -35,18 +36,9 @@ TEST_P(UnwritableFile, IsSaidAndEndsTheRunWithStatus2) {
     writeFile(work + "/orbPush.ini", config.text());
     ::chmod((work + "/orbPush.ini").c_str(), 0600);
 
-    ChildProcess process({"/bin/sh", "-c",
-                          "exec env -u DISPLAY -u WAYLAND_DISPLAY LC_ALL=C '" + std::string(ORBPUSH_BINARY) +
-                              "' -q 2>&1 >/dev/null </dev/null"},
-                         work);
-    std::vector<std::string> errors;
-    try {
-        for (;;) errors.push_back(process.readLine(std::chrono::seconds(30)));
-    } catch (const std::runtime_error&) {
-        // standard error ended
-    }
-    EXPECT_EQ(process.wait(std::chrono::seconds(30)), 2);
-    EXPECT_EQ(errors, std::vector<std::string>{c.said});
+    OrbpushProcess run(work, {"-q"});
+    EXPECT_EQ(run.wait(), 2);
+    EXPECT_EQ(run.err(), std::vector<std::string>{c.said});
     ASSERT_TRUE(mail.waitForMessages(1));
     EXPECT_NE(mailBody(mail.message(0)).find("Critical error: " + c.said), std::string::npos);
     EXPECT_EQ(readFile(scratch / "server/site/a.txt"), "a\n") << "the run itself goes on";
