@@ -94,9 +94,9 @@ struct FolderSync::ServerFolder {
     std::string relative;            // below the server root, for the exclude patterns
     std::optional<size_t> local;     // the local folder it mirrors; none for a server-only folder
     State state = State::Unlisted;
-    // Sorted by name (the listing's order among equal names kept): a deque
-    // grows without copying, and lookups need no index beside it.
-    std::deque<RemoteEntry> entries;
+    // Sorted by name (the listing's order among equal names kept), so
+    // lookups need no index beside them.
+    ListedEntries entries;
     std::vector<ServerFolder*> serverOnly;  // its subfolders with no local counterpart
     bool holdsUnlisted = false;      // a subfolder of it is not listed (a link, too deep): it never empties
     bool truncated = false;          // the server cut its listing short: what lies beyond is unknown
@@ -201,7 +201,7 @@ void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
     throwIfInterrupted();
     // Lines are read into entries as they arrive and not kept: memory holds
     // what was listed, not the listing's text.
-    std::deque<RemoteEntry> entries;
+    ListedEntries entries;
     int64_t counted = 0;  // this listing's share of the bytes in flight
     struct Release {
         std::atomic<int64_t>& inFlight;
@@ -217,14 +217,14 @@ void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
             throw EIdException("The listings in flight are longer than 256 MiB together");
         std::optional<RemoteEntry> entry = machineListing_ ? parseMlsdLine(line) : parseListLine(line, nowUtc_);
         if (entry)
-            entries.push_back(std::move(*entry));
+            entries.add(*entry);
         else if (log_->takes(9))
             log_->log(9, "Passed over listing line of " + folder.ftpDir + ": " + line);
         return false;  // nothing of the text is kept
     };
     std::vector<std::string> none;
     const auto list = [&](const std::string& commandLine) {
-        entries.clear();
+        entries = ListedEntries();
         listingBytesInFlight_ -= counted;
         counted = 0;
         worker.client.ListWith(none, commandLine, readLine);
@@ -274,7 +274,7 @@ void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
         // What a huge listing left behind goes back to the system, not only
         // to this thread's heap, where the other connections would not find it.
         if (counted > int64_t{16} * 1024 * 1024) {
-            std::deque<RemoteEntry>().swap(entries);
+            entries = ListedEntries();
             ::malloc_trim(0);
         }
         return;
@@ -289,9 +289,7 @@ void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
                          worker.client.LastFinalReply() + "); files it could not show are looked up one by one, and "
                          "nothing in it is deleted as missing");
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const RemoteEntry& a, const RemoteEntry& b) { return a.name < b.name; });
-    entries.shrink_to_fit();
+    entries.sortByName();
     folder.entries = std::move(entries);
 }
 
@@ -346,15 +344,16 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
         // below a server-only folder can be deleted, the LIST line decides.
         std::unordered_set<std::string> linkNames;
         if (listed && policy_.deleteMissing && machineListing_) {
-            const bool serverOnlyFolders = std::any_of(folder->entries.begin(), folder->entries.end(), [&](const RemoteEntry& e) {
-                return e.kind == RemoteEntry::Kind::Folder && localNames.count(e.name) == 0;
-            });
+            bool serverOnlyFolders = false;
+            for (const ListedEntries::Entry e : folder->entries)
+                if (e.kind == RemoteEntry::Kind::Folder && localNames.count(std::string(e.name)) == 0)
+                    serverOnlyFolders = true;
             if (serverOnlyFolders && !listLinks(worker, *folder, linkNames)) folder->holdsUnlisted = true;
         }
         std::lock_guard<std::mutex> lock(foldersMutex_);
         // A folder whose unique fact was seen before is one already listed
         // (or about to be), reached again through a link: never listed twice.
-        const auto seenBefore = [&](const RemoteEntry& entry) {
+        const auto seenBefore = [&](const ListedEntries::Entry& entry) {
             return entry.unique != 0 && !seenFolders_.insert(entry.unique).second;
         };
         if (folder->local) {
@@ -363,10 +362,10 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
                 bool present = folder->state == ServerFolder::State::Failed;  // its own CWD will tell
                 bool linked = false;
                 if (listed)
-                    for (const RemoteEntry& entry : folder->entries) {
+                    for (const ListedEntries::Entry entry : folder->entries) {
                         if (entry.name != folders[child].name || entry.kind == RemoteEntry::Kind::File) continue;
                         present = true;
-                        linked = entry.kind == RemoteEntry::Kind::Link || linkNames.count(entry.name) > 0 ||
+                        linked = entry.kind == RemoteEntry::Kind::Link || linkNames.count(std::string(entry.name)) > 0 ||
                                  seenBefore(entry);
                     }
                 if (linked)
@@ -378,18 +377,19 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
             }
         }
         if (!listed || !policy_.deleteMissing || folder->holdsUnlisted) return;
-        for (const RemoteEntry& entry : folder->entries) {
-            if (entry.kind != RemoteEntry::Kind::Folder || localNames.count(entry.name) > 0) continue;
-            const std::string relative = folder->relative.empty() ? entry.name : folder->relative + "/" + entry.name;
+        for (const ListedEntries::Entry entry : folder->entries) {
+            const std::string name(entry.name);
+            if (entry.kind != RemoteEntry::Kind::Folder || localNames.count(name) > 0) continue;
+            const std::string relative = folder->relative.empty() ? name : folder->relative + "/" + name;
             if (policy_.exclude.excludes(relative, true)) continue;
             // A link is never listed, emptied or removed; nor is a folder deeper
             // than any real tree (a loop the server does not show as one).
-            if (linkNames.count(entry.name) > 0 || folder->depth >= maxServerDepth || seenBefore(entry)) {
+            if (linkNames.count(name) > 0 || folder->depth >= maxServerDepth || seenBefore(entry)) {
                 folder->holdsUnlisted = true;
                 continue;
             }
             auto onlyHere = std::make_unique<ServerFolder>();
-            onlyHere->ftpDir = childPath(folder->ftpDir, entry.name);
+            onlyHere->ftpDir = childPath(folder->ftpDir, name);
             onlyHere->relative = relative;
             onlyHere->depth = folder->depth + 1;
             ServerFolder* sub = onlyHere.get();
@@ -407,16 +407,9 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
 
 namespace {
 
-// The first entry of that name in a folder's sorted entries.
-const RemoteEntry* entryNamed(const std::deque<RemoteEntry>& entries, const std::string& name) {
-    const auto found = std::lower_bound(entries.begin(), entries.end(), name,
-                                        [](const RemoteEntry& entry, const std::string& n) { return entry.name < n; });
-    return found != entries.end() && found->name == name ? &*found : nullptr;
-}
-
-FolderAnswer answerFrom(const RemoteEntry* entry) {
+FolderAnswer answerFrom(const std::optional<ListedEntries::Entry>& entry) {
     FolderAnswer answer;
-    if (entry == nullptr) return answer;
+    if (!entry) return answer;
     answer.onServer = true;
     answer.isFolder = entry->kind == RemoteEntry::Kind::Folder;
     answer.isLink = entry->kind == RemoteEntry::Kind::Link;
@@ -433,15 +426,15 @@ FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::ve
     Plan plan;
     for (const auto& folder : serverFolders_)
         if (folder->state == ServerFolder::State::Listed)
-            plan.serverFiles += std::count_if(folder->entries.begin(), folder->entries.end(), [](const RemoteEntry& e) {
-                return e.kind != RemoteEntry::Kind::Folder;
-            });
+            for (const ListedEntries::Entry entry : folder->entries)
+                if (entry.kind != RemoteEntry::Kind::Folder) ++plan.serverFiles;
     const auto deleteServerOnly = [&](auto& self, const ServerFolder& folder) -> bool {
         // True when the folder will be empty once its files and subfolders are gone.
         bool empties = folder.state == ServerFolder::State::Listed && !folder.holdsUnlisted && !folder.truncated;
-        for (const RemoteEntry& entry : folder.entries) {
-            const std::string relative = folder.relative + "/" + entry.name;
-            if (entry.kind == RemoteEntry::Kind::Folder) {
+        for (const ListedEntries::Entry listedEntry : folder.entries) {
+            const std::string name(listedEntry.name);
+            const std::string relative = folder.relative + "/" + name;
+            if (listedEntry.kind == RemoteEntry::Kind::Folder) {
                 if (policy_.exclude.excludes(relative, true)) empties = false;
                 continue;  // the listed subfolders come below
             }
@@ -449,8 +442,8 @@ FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::ve
                 empties = false;
                 continue;
             }
-            const std::string path = childPath(folder.ftpDir, entry.name);
-            if (isTemporaryUploadName(entry.name))
+            const std::string path = childPath(folder.ftpDir, name);
+            if (isTemporaryUploadName(name))
                 plan.leftovers.push_back(path);
             else if (!folder.truncated)
                 plan.missingFiles.push_back(path);
@@ -481,20 +474,22 @@ FolderSync::Plan FolderSync::decide(std::vector<TFileInfo>& files, const std::ve
         for (size_t index : local.files) {
             TFileInfo& file = files[index];
             localNames.insert(file.fileName);
-            const FolderAnswer answer = answerFrom(listed ? entryNamed(server.entries, file.fileName) : nullptr);
+            const FolderAnswer answer =
+                answerFrom(listed ? server.entries.find(file.fileName) : std::optional<ListedEntries::Entry>());
             if (answer.onServer) file.remoteSize = answer.remoteSize;
             plan.steps.push_back(Plan::Step{index, decideFolderFile(file.old, file.localSize, file.localModified, answer),
                                             answer, server.truncated && !answer.onServer});
         }
         for (size_t child : local.children) localNames.insert(folders[child].name);
         if (server.state != ServerFolder::State::Listed || unread[f]) continue;
-        for (const RemoteEntry& entry : server.entries) {
-            const std::string path = childPath(local.ftpDir, entry.name);
+        for (const ListedEntries::Entry entry : server.entries) {
             if (entry.kind == RemoteEntry::Kind::Folder) continue;
-            const std::string relative = local.relative.empty() ? entry.name : local.relative + "/" + entry.name;
+            const std::string name(entry.name);
+            const std::string path = childPath(local.ftpDir, name);
+            const std::string relative = local.relative.empty() ? name : local.relative + "/" + name;
             // An excluded name is never touched, whatever it looks like.
             if (policy_.exclude.excludes(relative, false)) continue;
-            if (isTemporaryUploadName(entry.name)) {
+            if (isTemporaryUploadName(name)) {
                 plan.leftovers.push_back(path);
                 continue;
             }
@@ -746,7 +741,7 @@ void FolderSync::keepWhatUploadsBecame(
             continue;
         }
         std::unordered_set<std::string>& names = namesNow[relisted->ftpDir];
-        for (const RemoteEntry& entry : relisted->entries) names.insert(entry.name);
+        for (const ListedEntries::Entry entry : relisted->entries) names.insert(std::string(entry.name));
         for (const TFileInfo* file : uploadsByFolder.at(relisted->ftpDir)) {
             if (names.count(file->fileName) > 0) continue;
             doubtful.insert(relisted->ftpDir);

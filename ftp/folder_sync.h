@@ -8,6 +8,7 @@
 
 #include "ftp/connection.h"
 #include "ftp/folder_listing.h"
+#include "ftp/listed_entries.h"
 #include "ftp/local_folders.h"
 #include "ftp/sync_decision.h"
 #include "ftp/sync_pass.h"

@@ -1,0 +1,45 @@
+#include "ftp/listed_entries.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+void ListedEntries::add(const RemoteEntry& entry) {
+    const size_t length = entry.name.size();
+    if (length > blockSize) throw std::length_error("A listed name is longer than a block of names");
+    if (usedInLastBlock_ + length > blockSize) {
+        // Offsets are 32 bits: 4096 blocks of 1 MiB, far above the listings' cap.
+        if (blocks_.size() >= (uint64_t{1} << 32) / blockSize)
+            throw std::length_error("The listed names are longer than 4 GiB");
+        blocks_.push_back(std::make_unique<char[]>(blockSize));
+        usedInLastBlock_ = 0;
+    }
+    std::memcpy(blocks_.back().get() + usedInLastBlock_, entry.name.data(), length);
+    const auto at = static_cast<uint32_t>((blocks_.size() - 1) * blockSize + usedInLastBlock_);
+    usedInLastBlock_ += static_cast<uint32_t>(length);
+    stored_.push_back(Stored{entry.unique, entry.size, entry.modified, at, static_cast<uint32_t>(length),
+                             entry.precision, entry.kind, entry.hasTime});
+}
+
+std::string_view ListedEntries::nameOf(const Stored& stored) const {
+    return {blocks_[stored.nameAt / blockSize].get() + stored.nameAt % blockSize, stored.nameLength};
+}
+
+void ListedEntries::sortByName() {
+    std::stable_sort(stored_.begin(), stored_.end(),
+                     [this](const Stored& a, const Stored& b) { return nameOf(a) < nameOf(b); });
+    stored_.shrink_to_fit();
+}
+
+std::optional<ListedEntries::Entry> ListedEntries::find(std::string_view name) const {
+    const auto found = std::lower_bound(stored_.begin(), stored_.end(), name,
+                                        [this](const Stored& stored, std::string_view n) { return nameOf(stored) < n; });
+    if (found == stored_.end() || nameOf(*found) != name) return std::nullopt;
+    return (*this)[static_cast<size_t>(found - stored_.begin())];
+}
+
+ListedEntries::Entry ListedEntries::operator[](size_t index) const {
+    const Stored& stored = stored_[index];
+    return Entry{nameOf(stored), stored.kind, stored.size, stored.hasTime, stored.modified, stored.precision,
+                 stored.unique};
+}
