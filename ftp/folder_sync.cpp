@@ -676,6 +676,7 @@ void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
                 const bool done = upload(worker, file, action, onServer);
                 report([&] {
                     counters_.settle(counts, true, done);
+                    if (done && !policy_.dryRun) storedNow_.insert(&file);
                     progress_.fileSettled();
                 });
             });
@@ -723,8 +724,10 @@ void FolderSync::keepWhatUploadsBecame(
     std::unordered_set<std::string> candidatesIn;
     for (const std::string& path : plan.missingFiles) candidatesIn.insert(folderOf(path));
     std::vector<std::unique_ptr<ServerFolder>> again;
+    std::unordered_set<std::string> storedIn;
+    for (const TFileInfo* file : storedNow_) storedIn.insert(folderOf(file->remotePath));
     for (const std::string& folder : candidatesIn) {
-        if (uploadsByFolder.count(folder) == 0) continue;
+        if (storedIn.count(folder) == 0) continue;
         auto relisted = std::make_unique<ServerFolder>();
         relisted->ftpDir = folder;
         again.push_back(std::move(relisted));
@@ -743,7 +746,8 @@ void FolderSync::keepWhatUploadsBecame(
         std::unordered_set<std::string>& names = namesNow[relisted->ftpDir];
         for (const ListedEntries::Entry entry : relisted->entries) names.insert(std::string(entry.name));
         for (const TFileInfo* file : uploadsByFolder.at(relisted->ftpDir)) {
-            if (names.count(file->fileName) > 0) continue;
+            // An upload that failed has said so already; only a stored one must show.
+            if (storedNow_.count(file) == 0 || names.count(file->fileName) > 0) continue;
             doubtful.insert(relisted->ftpDir);
             log_->logCritical("The FTP server did not keep the name " + file->remotePath + " of " + file->localPath +
                               "; nothing in " + relisted->ftpDir + " is deleted as missing locally");

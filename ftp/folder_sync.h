@@ -107,6 +107,7 @@ private:
     std::string refusal_;                          // why a further connection was refused
     std::vector<std::unique_ptr<ServerFolder>> serverFolders_;  // guarded by foldersMutex_ while listing
     std::mutex foldersMutex_;
+    std::unordered_set<const TFileInfo*> storedNow_;  // uploads of this run that completed, under reportMutex_
     std::unordered_set<uint64_t> seenFolders_;  // the unique facts of the folders listed, under foldersMutex_
     bool machineListing_ = false;  // MLSD
     bool mfmt_ = false;

@@ -349,3 +349,33 @@ TEST(FolderModeListing, AListingTheServerCutShortIsReportedAndNothingInItIsDelet
 }
 
 }  // namespace
+
+namespace {
+
+// An upload the server refused is reported as such; it is no name the
+// server failed to keep, and the missing files beside it still go.
+TEST(FolderModeUploads, ARefusedUploadIsNoNameTheServerDidNotKeep) {
+    TempDir scratch;
+    const std::string work = madeDir(scratch / "work");
+    put(work + "/tree/a.txt", "content\n", yesterdayMorning());
+    ScriptedFtpServer server;
+    server.reply("CWD", "250 OK")
+        .reply("STOR", "552 Quota exceeded")
+        .listing("-a", "-rw-r--r--    1 0        0               8 Jan 01  2020 gone.txt\r\n");
+    writeFile(work + "/orbPush.ini", ConfigBuilder::treeOnSite(server.port())
+                                         .set("ftp_host", "passive", "1")
+                                         .set("sync", "listing", "folder")
+                                         .set("sync", "delete_missing", "1")
+                                         .set("sync", "max_delete_percent", "100")
+                                         .text());
+    ::chmod((work + "/orbPush.ini").c_str(), 0600);
+    EXPECT_EQ(runOrbpush(work).status, 2);
+    const std::vector<std::string> log = logMessages(work + "/run.log");
+    for (const std::string& line : log) EXPECT_EQ(line.find("did not keep the name"), std::string::npos) << line;
+    EXPECT_TRUE(contains(log, "failed on FTP: 1"));
+    EXPECT_TRUE(contains(log, "deleted from FTP as missing locally: 1"));
+    const std::vector<std::string> commands = server.commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "DELE /site/gone.txt"), commands.end());
+}
+
+}  // namespace
