@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build test demo bench test-sanitize fuzz install package clean
+.PHONY: all setup build test demo bench test-sanitize test-tsan fuzz install package clean
 
 all: build
 
@@ -36,6 +36,16 @@ test-sanitize:
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp:print_suppressions=0 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# The runs with several connections, under ThreadSanitizer: the program and
+# the tests that drive it, without the window.
+TSAN_TESTS ?= ThreadRule|FolderMode|FolderServers|FtpsFolderMode|SigtermStopsEveryConnection
+test-tsan:
+	@scripts/setup test
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBPUSH_TSAN=ON -DORBPUSH_WITH_QT=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target orbpush core_tests e2e_tests
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
+
 FUZZ_SECONDS ?= 60
 fuzz:
 	@scripts/setup fuzz
@@ -60,4 +70,4 @@ package:
 	@cd $(RELEASE) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(RELEASE) build-bench build-sanitize build-fuzz
+	rm -rf $(BUILD) $(RELEASE) build-bench build-sanitize build-tsan build-fuzz

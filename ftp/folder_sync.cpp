@@ -20,23 +20,22 @@ namespace {
 
 const std::string temporaryPrefix = ".orbpush-upload-";
 
-// The log, one line at a time from any thread.
-class LockedLog : public RunLog {
+// The log as workers reach it: each line is handed to the run's own thread.
+class PostingLog : public RunLog {
 public:
-    LockedLog(RunLog& log, std::mutex& mutex) : log_(log), mutex_(mutex) {}
+    explicit PostingLog(FolderSync& sync) : sync_(sync) {}
     bool log(int32_t level, std::string text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return log_.log(level, std::move(text));
+        sync_.post([this, level, text = std::move(text)]() mutable { sync_.runLog().log(level, std::move(text)); });
+        return true;
     }
     bool logCritical(const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return log_.logCritical(text);
+        sync_.post([this, text] { sync_.runLog().logCritical(text); });
+        return true;
     }
-    bool takes(int32_t level) const override { return log_.takes(level); }
+    bool takes(int32_t level) const override { return sync_.runLog().takes(level); }
 
 private:
-    RunLog& log_;
-    std::mutex& mutex_;
+    FolderSync& sync_;
 };
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
@@ -122,7 +121,7 @@ struct FolderSync::Plan {
 FolderSync::FolderSync(TIdFTP& client, const SyncPolicy& policy, const RetryPolicy& retry, RunLog& log,
                        TMemo& progress, SyncCounters counters, int64_t nowUtc)
     : client_(client), policy_(policy), retry_(retry), runLog_(log),
-      log_(std::make_unique<LockedLog>(log, reportMutex_)), progress_(progress), counters_(counters),
+      log_(std::make_unique<PostingLog>(*this)), progress_(progress), counters_(counters),
       nowUtc_(nowUtc) {}
 
 FolderSync::~FolderSync() = default;
@@ -142,6 +141,20 @@ void FolderSync::run(std::vector<TFileInfo>& files, const std::vector<LocalFolde
     closeConnections();
 }
 
+void FolderSync::post(std::function<void()> note) {
+    if (pool_)
+        pool_->post(std::move(note));
+    else
+        note();
+}
+
+void FolderSync::serveUntilIdle() {
+    if (threaded_)
+        pool_->waitUntilIdle();
+    else
+        pool_->serveUntilIdle(*workers_.front());
+}
+
 void FolderSync::openConnections() {
     workers_.push_back(std::make_unique<Worker>(client_, *log_, retry_));
     Worker& first = *workers_.front();
@@ -154,6 +167,10 @@ void FolderSync::openConnections() {
         if (verb == "MFMT") mfmt_ = true;
     }
     pool_ = std::make_unique<WorkerPool<Worker>>();
+    // With further connections every one is served on a thread of its own,
+    // the first too, and this thread only waits and speaks for them.
+    threaded_ = policy_.connections > 1;
+    if (threaded_) pool_->join(first, [](Worker&) { return true; });
     // The further connections log in while the first one works, and take
     // tasks as soon as they are in: a short run need not wait for them.
     for (int32_t i = 1; i < std::max(1, policy_.connections); ++i) {
@@ -400,7 +417,7 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
     };
     ServerFolder* root = serverFolders_.front().get();
     pool.add([&visit, root](Worker& w) { visit(w, root); });
-    pool.serveUntilIdle(*workers_.front());
+    serveUntilIdle();
 }
 
 // ---- deciding -------------------------------------------------------------
@@ -559,7 +576,7 @@ void FolderSync::lookUpBeyondListings(Plan& plan, std::vector<TFileInfo>& files)
             }
         });
     }
-    pool_->serveUntilIdle(*workers_.front());
+    serveUntilIdle();
 }
 
 void FolderSync::askTimes(Plan& plan, std::vector<TFileInfo>& files) {
@@ -598,7 +615,7 @@ void FolderSync::askTimes(Plan& plan, std::vector<TFileInfo>& files) {
             }
         });
     }
-    pool_->serveUntilIdle(*workers_.front());
+    serveUntilIdle();
 }
 
 // ---- acting ---------------------------------------------------------------
@@ -657,7 +674,7 @@ void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
     WorkerPool<Worker>& pool = *pool_;
     for (const std::string& path : plan.leftovers)
         pool.add([this, path](Worker& worker) { removeFile(worker, path, leftoverWords(path)); });
-    for (size_t i = 0; i < plan.leftAlone; ++i) report([&] { progress_.fileSettled(); });
+    for (size_t i = 0; i < plan.leftAlone; ++i) progress_.fileSettled();
     for (Plan::Step& step : plan.steps) {
         SyncDecision& decision = step.decision;
         if ((capped || tooLarge) && decision.action == SyncAction::Delete) {
@@ -670,11 +687,11 @@ void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
         const SyncAction action = decision.action;
         const CounterIncrements counts = decision.counts;
         if (uploads(action)) {
-            report([&] { progress_.uploadDecided(file.localSize); });
+            progress_.uploadDecided(file.localSize);
             const bool onServer = step.answer.onServer;
             pool.add([this, &file, action, onServer, counts](Worker& worker) {
                 const bool done = upload(worker, file, action, onServer);
-                report([&] {
+                post([this, &file, counts, done] {
                     counters_.settle(counts, true, done);
                     if (done && !policy_.dryRun) storedNow_.insert(&file);
                     progress_.fileSettled();
@@ -683,7 +700,7 @@ void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
         } else if (action == SyncAction::Delete) {
             pool.add([this, &file, counts](Worker& worker) {
                 const bool done = removeFile(worker, file.remotePath, deletingWords(file));
-                report([&] {
+                post([this, counts, done] {
                     counters_.settle(counts, true, done);
                     progress_.fileSettled();
                 });
@@ -693,21 +710,21 @@ void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
                 log_->log(9, "File " + file.localPath + " already removed from FTP");
             if (action == SyncAction::Leave && log_->takes(9))
                 log_->log(9, "File " + file.localPath + " already exist on FTP");
-            report([&] { progress_.fileSettled(); });
+            progress_.fileSettled();
         }
     }
-    pool.serveUntilIdle(*workers_.front());
+    serveUntilIdle();
 
     keepWhatUploadsBecame(plan, uploadsByFolder);
     for (const std::string& path : plan.missingFiles)
         pool.add([this, path](Worker& worker) {
             const bool done = removeFile(worker, path, missingFileWords(path));
-            report([&] {
+            post([this, done] {
                 if (done) ++deletedMissing_;
                 else ++counters_.failed;
             });
         });
-    pool.serveUntilIdle(*workers_.front());
+    serveUntilIdle();
 
     for (const std::string& folder : plan.missingFolders) {
         throwIfInterrupted();
@@ -736,7 +753,7 @@ void FolderSync::keepWhatUploadsBecame(
         ServerFolder* folder = relisted.get();
         pool_->add([this, folder](Worker& worker) { listFolder(worker, *folder); });
     }
-    pool_->serveUntilIdle(*workers_.front());
+    serveUntilIdle();
     std::unordered_map<std::string, std::unordered_set<std::string>> namesNow;
     for (const auto& relisted : again) {
         if (relisted->state != ServerFolder::State::Listed) {
@@ -773,12 +790,12 @@ bool FolderSync::upload(Worker& worker, const TFileInfo& entry, SyncAction actio
     throwIfInterrupted();
     const std::string words = uploadingWords(entry, action);
     if (policy_.dryRun) {
-        report([&] { announceDryUpload(progress_, runLog_, words, entry.localPath); });
+        post([this, words, path = entry.localPath] { announceDryUpload(progress_, runLog_, words, path); });
         return true;
     }
-    report([&] {
+    post([this, words, path = entry.remotePath] {
         progress_.Add("file does not exist! Uploading");
-        progress_.Add(entry.remotePath);
+        progress_.Add(path);
         runLog_.log(1, words);
     });
     std::optional<ReadableFile> file = ReadableFile::openForUpload(entry.localPath);
@@ -792,7 +809,7 @@ bool FolderSync::upload(Worker& worker, const TFileInfo& entry, SyncAction actio
     int64_t sentThisTry = 0;
     worker.client.OnWork = [&](size_t bytes) {
         sentThisTry += static_cast<int64_t>(bytes);
-        report([&] { progress_.bytesUploaded(static_cast<int64_t>(bytes)); });
+        post([this, bytes] { progress_.bytesUploaded(static_cast<int64_t>(bytes)); });
     };
     struct WorkReset {
         TIdFTP& client;
@@ -802,7 +819,7 @@ bool FolderSync::upload(Worker& worker, const TFileInfo& entry, SyncAction actio
     bool targetDeleted = false;  // then the temporary file is the only complete copy
     try {
         retrying(worker, "STOR " + sent, [&] {
-            report([&] { progress_.bytesUploaded(-sentThisTry); });
+            if (sentThisTry != 0) post([this, taken = sentThisTry] { progress_.bytesUploaded(-taken); });
             sentThisTry = 0;
             file->rewind();
             worker.client.Put(*file, sent);
@@ -862,10 +879,10 @@ void FolderSync::setTime(Worker& worker, const std::string& path, int64_t modifi
 bool FolderSync::removeFile(Worker& worker, const std::string& path, const std::string& words) {
     throwIfInterrupted();
     if (policy_.dryRun) {
-        report([&] { announceDryRun(progress_, runLog_, words); });
+        post([this, words] { announceDryRun(progress_, runLog_, words); });
         return true;
     }
-    report([&] {
+    post([this, words, path] {
         progress_.Add("file is old but does exist on FTP! Deleting");
         progress_.Add(path);
         runLog_.log(1, words);
@@ -886,7 +903,7 @@ void FolderSync::removeFolder(const std::string& ftpDir) {
     Worker& worker = *workers_.front();
     const std::string words = missingFolderWords(ftpDir);
     if (policy_.dryRun) {
-        report([&] { announceDryRun(progress_, runLog_, words); });
+        announceDryRun(progress_, runLog_, words);
         return;
     }
     log_->log(1, words);

@@ -56,6 +56,12 @@ public:
     // Server files deleted because they had no local counterpart.
     int32_t deletedMissing() const { return deletedMissing_; }
 
+    // Runs on the run's own thread: at once when called there, else when it
+    // next waits for the workers. Only that thread touches the log, the
+    // progress view and the counters.
+    void post(std::function<void()> note);
+    RunLog& runLog() { return runLog_; }
+
     struct Worker;
     struct ServerFolder;
     struct Plan;
@@ -84,30 +90,26 @@ private:
     void retrying(Worker& worker, const std::string& operation, const std::function<void()>& attempt);
     void closeConnections();
 
-    // Reports from any thread: the log and the progress view take one line at a time.
-    template <typename Report>
-    void report(Report&& what) {
-        std::lock_guard<std::mutex> lock(reportMutex_);
-        what();
-    }
+    // Until every task added so far is done, the posts run on the way.
+    void serveUntilIdle();
 
     TIdFTP& client_;
     const SyncPolicy& policy_;
     RetryPolicy retry_;
     RunLog& runLog_;
-    std::unique_ptr<RunLog> log_;  // runLog_ behind reportMutex_
+    std::unique_ptr<RunLog> log_;  // runLog_ as workers reach it: through post()
     TMemo& progress_;
     SyncCounters counters_;
     int64_t nowUtc_;
-    std::mutex reportMutex_;
     std::vector<std::unique_ptr<Worker>> workers_;  // the first is the run's own connection
     std::unique_ptr<WorkerPool<Worker>> pool_;
+    bool threaded_ = false;                        // every connection on a thread of its own
     std::atomic<int> connected_{1};                // workers logged in
     std::mutex refusalMutex_;
     std::string refusal_;                          // why a further connection was refused
     std::vector<std::unique_ptr<ServerFolder>> serverFolders_;  // guarded by foldersMutex_ while listing
     std::mutex foldersMutex_;
-    std::unordered_set<const TFileInfo*> storedNow_;  // uploads of this run that completed, under reportMutex_
+    std::unordered_set<const TFileInfo*> storedNow_;  // uploads of this run that completed
     std::unordered_set<uint64_t> seenFolders_;  // the unique facts of the folders listed, under foldersMutex_
     bool machineListing_ = false;  // MLSD
     bool mfmt_ = false;

@@ -1,9 +1,15 @@
-// Tasks shared by workers, each with a connection of its own. The calling
-// thread serves as the first worker; further workers may join at any time
-// (once their connection is up) and keep serving, on threads of their own,
-// until the pool is shut down. A task may add further tasks. The first
-// failure a task lets out (an interruption, a connection that cannot be had)
-// stops the pool and is raised again by serveUntilIdle().
+// Tasks shared by workers, each with a connection of its own, and the one
+// rule about threads: only the run's own thread (the one that made the pool)
+// touches the log, the window and the counters. Workers hand what they have
+// to say to it with post(); it runs those in order while it waits for the
+// tasks.
+//
+// With a single worker the run's thread serves it itself (serveUntilIdle),
+// and a post runs at once. With further workers every worker serves on a
+// thread of its own, and the run's thread only waits and runs the posts
+// (waitUntilIdle). A task may add further tasks. The first failure a task
+// lets out (an interruption, a connection that cannot be had) stops the pool
+// and is raised again once the pool is idle.
 #pragma once
 
 #include <condition_variable>
@@ -20,7 +26,7 @@ class WorkerPool {
 public:
     using Task = std::function<void(Worker&)>;
 
-    WorkerPool() = default;
+    WorkerPool() : owner_(std::this_thread::get_id()) {}
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
     ~WorkerPool() { shutDown(); }
@@ -30,27 +36,68 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             tasks_.push_back(std::move(task));
         }
-        wake_.notify_one();
+        wake_.notify_all();
     }
 
-    // Runs a further worker on a thread of its own; connect() readies it
-    // there first, and a worker it does not ready (false) never serves.
+    // Runs on the run's own thread: at once when called there, else when
+    // that thread next waits (in order of posting).
+    void post(std::function<void()> note) {
+        if (onOwnerThread()) {
+            note();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            notes_.push_back(std::move(note));
+        }
+        wake_.notify_all();
+    }
+
+    bool onOwnerThread() const { return std::this_thread::get_id() == owner_; }
+
+    // Runs a worker on a thread of its own; connect() readies it there
+    // first, and a worker it does not ready (false) never serves.
     void join(Worker& worker, std::function<bool(Worker&)> connect) {
         std::lock_guard<std::mutex> lock(mutex_);
         threads_.emplace_back([this, &worker, connect = std::move(connect)] {
-            if (connect(worker)) serve(worker, false);
+            if (connect(worker)) serve(worker);
         });
     }
 
-    // Serves with worker on the calling thread until no task is left and
-    // none is running; then raises the first failure, if any.
+    // The run's thread serves with worker itself until no task is left;
+    // for a pool no other worker joined.
     void serveUntilIdle(Worker& worker) {
-        serve(worker, true);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (failure_) std::rethrow_exception(failure_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_ && !failure_ && !tasks_.empty()) {
+            Task task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            try {
+                task(worker);
+            } catch (...) {
+                lock.lock();
+                if (!failure_) failure_ = std::current_exception();
+                continue;
+            }
+            lock.lock();
+        }
+        raiseFailure(lock);
     }
 
-    // Stops the further workers (after their current task) and waits for them.
+    // The run's thread waits until no task is left and none is running,
+    // running the workers' posts meanwhile and those left at the end.
+    void waitUntilIdle() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !notes_.empty() || idle(); });
+            if (notes_.empty()) break;
+            runNotes(lock);
+        }
+        raiseFailure(lock);
+    }
+
+    // Stops the workers (after their current task), waits for them, and
+    // runs what they posted last.
     void shutDown() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -60,17 +107,36 @@ public:
         for (std::thread& thread : threads_)
             if (thread.joinable()) thread.join();
         threads_.clear();
+        if (!onOwnerThread()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        runNotes(lock);
     }
 
 private:
-    void serve(Worker& worker, bool untilIdle) {
+    bool idle() const { return running_ == 0 && (tasks_.empty() || stopping_ || failure_); }
+
+    void runNotes(std::unique_lock<std::mutex>& lock) {
+        while (!notes_.empty()) {
+            std::deque<std::function<void()>> batch;
+            batch.swap(notes_);
+            lock.unlock();
+            for (auto& note : batch) note();
+            lock.lock();
+        }
+    }
+
+    void raiseFailure(std::unique_lock<std::mutex>& lock) {
+        if (!failure_) return;
+        std::exception_ptr failure = failure_;
+        lock.unlock();
+        std::rethrow_exception(failure);
+    }
+
+    void serve(Worker& worker) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] {
-                return stopping_ || failure_ || !tasks_.empty() || (untilIdle && running_ == 0);
-            });
+            wake_.wait(lock, [&] { return stopping_ || failure_ || !tasks_.empty(); });
             if (stopping_ || failure_) break;
-            if (tasks_.empty()) break;  // idle: only the calling thread gets here
             Task task = std::move(tasks_.front());
             tasks_.pop_front();
             ++running_;
@@ -86,16 +152,14 @@ private:
             if (failed && !failure_) failure_ = failed;
             wake_.notify_all();
         }
-        if (untilIdle) {
-            // Wait for the tasks still running elsewhere: their failure counts too.
-            wake_.wait(lock, [&] { return running_ == 0; });
-        }
         wake_.notify_all();
     }
 
+    const std::thread::id owner_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Task> tasks_;
+    std::deque<std::function<void()>> notes_;
     std::vector<std::thread> threads_;
     size_t running_ = 0;
     bool stopping_ = false;

@@ -16,16 +16,31 @@
 
 #include <memory>
 #include <optional>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
+// Also notes the thread of every call: the window may be touched by one
+// thread only, the one that runs the loop.
 class RecordingFrontEnd : public FrontEnd {
 public:
-    void progressLine(const std::string& text) override { lines.push_back(text); }
-    void messageBox(const std::string& text, const std::string& caption) override { messageBoxes.emplace_back(caption, text); }
-    void errorBox(const std::string& message, const std::string& title) override { errorBoxes.emplace_back(title, message); }
+    void progressLine(const std::string& text) override {
+        noteThread();
+        lines.push_back(text);
+    }
+    void figuresChanged(const RunFigures&) override { noteThread(); }
+    void reportLine(const std::string&) override { noteThread(); }
+    void messageBox(const std::string& text, const std::string& caption) override {
+        noteThread();
+        messageBoxes.emplace_back(caption, text);
+    }
+    void errorBox(const std::string& message, const std::string& title) override {
+        noteThread();
+        errorBoxes.emplace_back(title, message);
+    }
     bool waitsForUser() const override { return waits; }
     // Fires the due timers at once, so no test waits a second.
     int runLoop(TApplication& application) override {
@@ -33,10 +48,21 @@ public:
         return waits ? 0 : 1;
     }
 
+    // The calls made on another thread than the one that made the front end.
+    size_t callsFromOtherThreads() const { return otherThreadCalls_; }
+
     std::vector<std::string> lines;
     std::vector<std::pair<std::string, std::string>> messageBoxes;  // caption, text
     std::vector<std::pair<std::string, std::string>> errorBoxes;    // title, message
     bool waits = false;
+
+private:
+    void noteThread() {
+        if (std::this_thread::get_id() != thread_) ++otherThreadCalls_;
+    }
+
+    const std::thread::id thread_ = std::this_thread::get_id();
+    std::atomic<size_t> otherThreadCalls_{0};
 };
 
 class ProgramFixture {
