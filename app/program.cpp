@@ -14,7 +14,12 @@
 void createForms(TApplication& application) {
     application.CreateForm(MainForm);
     application.CreateForm(LogFile, [](TLogFile& form) { form.configure(MainForm->logSettings()); });
-    application.CreateForm(MailDialog, [](TMailDialog& form) { form.settings = MainForm->mailSettings(); });
+    application.CreateForm(MailDialog, [](TMailDialog& form) {
+        form.settings = MainForm->mailSettings();
+        // The log and the report hand each other their lines.
+        form.log = LogFile;
+        LogFile->report = &form;
+    });
     application.CreateForm(DirectoryList, [](TDirectoryList& form) { form.configure(MainForm->dirListFileName); });
 }
 

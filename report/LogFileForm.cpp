@@ -2,7 +2,6 @@
 
 #include "platform/system/clock.h"
 #include "platform/system/text.h"
-#include "report/Mail.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -60,14 +59,15 @@ bool TLogFile::log(int32_t level, std::string text) {
         // The report keeps a message's line breaks, as it always has.
         const std::string line = showControls(text, "\t\r\n");
         if (Application != nullptr) Application->frontEnd().reportLine(line);
-        MailDialog->addLine(line);
+        if (report != nullptr) report->addLine(line);
     }
     return result;
 }
 
 bool TLogFile::logCritical(const std::string& text) {
     ++criticalCount;
+    criticalLines.push_back(text);
     log(0, text);
-    MailDialog->criticalText += "Critical error: " + showControls(text, "\t\r\n") + "\n";
+    if (report != nullptr) report->addCritical(showControls(text, "\t\r\n"));
     return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/system/clock.h"
+#include "report/report_lines.h"
 #include "report/report_settings.h"
 #include "report/run_log.h"
 #include "platform/system/files.h"
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class TLogFile : public TForm, public RunLog {
 public:
@@ -38,7 +40,11 @@ public:
     // it could); the run says so once and ends with status 2.
     std::string failure;
 
+    // The report the level 0 and critical lines also go to; none before the
+    // run hands it over.
+    ReportLines* report = nullptr;
     int32_t criticalCount = 0;  // critical lines logged so far
+    std::vector<std::string> criticalLines;  // their texts, in order
     FileHandle fileHandle;  // invalid when opening or creating failed
     std::string lineBuffer;
     int32_t debugLevel = 0;

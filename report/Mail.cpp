@@ -3,7 +3,6 @@
 #include "platform/smtpclient/mail_message.h"
 #include "platform/net/retry.h"
 #include "platform/system/interruption.h"
-#include "report/LogFileForm.h"
 #include "report/report_text.h"
 
 #include <algorithm>
@@ -15,13 +14,15 @@ TMailDialog* MailDialog = nullptr;
 
 void TMailDialog::addLine(const std::string& text) { body += text + "\n"; }
 
+void TMailDialog::addCritical(const std::string& text) { criticalText += "Critical error: " + text + "\n"; }
+
 void TMailDialog::noteCritical(const std::string& text) {
-    if (LogFile != nullptr) {
-        LogFile->logCritical(text);
+    if (log != nullptr) {
+        log->logCritical(text);
         return;
     }
     addLine(text);
-    criticalText += "Critical error: " + text + "\n";
+    addCritical(text);
 }
 
 void TMailDialog::noteRefusals() {
@@ -79,8 +80,8 @@ bool TMailDialog::sendReport(std::string subject, const std::string& closingText
             const GraceAfterInterruption grace;
             withRetries(
                 RetryPolicy{std::max(0, settings.retries)},
-                [](const std::string& line) {
-                    if (LogFile != nullptr) LogFile->log(1, line);
+                [this](const std::string& line) {
+                    if (log != nullptr) log->log(1, line);
                 },
                 "the report mail to " + settings.host, [&] { sendOnce(subject, closingText); }, [] {});
             sent = true;

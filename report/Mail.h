@@ -3,12 +3,14 @@
 
 #include "platform/ui/forms.h"
 #include "platform/smtpclient/smtp_client.h"
+#include "report/report_lines.h"
 #include "report/report_settings.h"
+#include "report/run_log.h"
 
 #include <string>
 #include <vector>
 
-class TMailDialog : public TForm {
+class TMailDialog : public TForm, public ReportLines {
 public:
     TMailDialog() : TForm("MailDialog") {}
 
@@ -21,7 +23,12 @@ public:
     // logged once as a critical error.
     std::vector<RefusedRecipient> refusedRecipients;
 
-    void addLine(const std::string& text);
+    // The log the mail's own lines go to (its retries, the refused
+    // recipients); none before the run hands it over.
+    RunLog* log = nullptr;
+
+    void addLine(const std::string& text) override;
+    void addCritical(const std::string& text) override;
     // Completes the body and sends the report, tried again after a transient
     // failure as the settings say. A recipient the server refuses gets a
     // critical line naming it, made before the report's text, and the report

@@ -1,4 +1,5 @@
-// Base64 (RFC 4648), for the SMTP AUTH exchange.
+// Base64 (RFC 4648), for the SMTP AUTH exchange and the encoded words of
+// mail headers.
 #pragma once
 
 #include <string>

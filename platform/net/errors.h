@@ -45,5 +45,16 @@ public:
     explicit EIdReadTimeout(const std::string& message) : EIdException(message) {}
 };
 
+// A handshake that failed, a certificate that was not accepted, or a broken
+// TLS record. The text says why, in OpenSSL's words:
+// "certificate verify failed: self-signed certificate",
+// "certificate verify failed: hostname mismatch",
+// "certificate fingerprint mismatch (...)",
+// "TLS handshake failed: unexpected eof while reading".
+class EIdTlsError : public EIdException {
+public:
+    explicit EIdTlsError(const std::string& message) : EIdException(message) {}
+};
+
 // The failure for errno-style error number err: "Socket Error # err" and the system's text.
 [[noreturn]] void throwSocketErrorNumber(int err);

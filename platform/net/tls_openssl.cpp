@@ -1,6 +1,6 @@
 #include "platform/net/tls_openssl.h"
 
-#include "platform/net/tls_stream.h"
+#include "platform/net/errors.h"
 
 #include <openssl/err.h>
 

@@ -12,17 +12,6 @@
 #include <memory>
 #include <string>
 
-// A handshake that failed, a certificate that was not accepted, or a broken
-// TLS record. The text says why, in OpenSSL's words:
-// "certificate verify failed: self-signed certificate",
-// "certificate verify failed: hostname mismatch",
-// "certificate fingerprint mismatch (...)",
-// "TLS handshake failed: unexpected eof while reading".
-class EIdTlsError : public EIdException {
-public:
-    explicit EIdTlsError(const std::string& message) : EIdException(message) {}
-};
-
 enum class TlsVersion {
     Any,  // no limit of our own: whatever the library allows
     Tls1_2,

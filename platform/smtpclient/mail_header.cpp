@@ -1,5 +1,6 @@
 #include "platform/smtpclient/mail_header.h"
 
+#include "platform/net/base64.h"
 #include "platform/system/text.h"
 
 #include <algorithm>
@@ -37,31 +38,6 @@ bool wordNeedsEncoding(const std::string& word) {
     // A plain word that looks like an encoded word would be decoded by readers.
     if (word.find("=?") != std::string::npos) return true;
     return !std::all_of(word.begin(), word.end(), [](char c) { return isPrintableAscii(static_cast<unsigned char>(c)); });
-}
-
-std::string base64(const std::string& bytes) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                     static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += alphabet[v & 63];
-    }
-    size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += rest == 2 ? alphabet[v >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 bool isUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -145,7 +121,7 @@ std::string encodedWords(const std::string& text) {
             while (end < text.size() && end > pos + 1 && isUtf8Continuation(text[end])) --end;
         }
         if (!out.empty()) out += ' ';
-        out += prefix + base64(text.substr(pos, end - pos)) + suffix;
+        out += prefix + base64Encode(text.substr(pos, end - pos)) + suffix;
         pos = end;
     }
     return out;

@@ -18,7 +18,11 @@ struct ProcessExit {
     int status = 0;
 };
 
-// What a front end does for the application.
+// What a front end does for the application. Every call comes from the
+// thread that runs the loop (the run's own thread): a worker thread never
+// calls a front end, the progress view or the log, but hands what it has to
+// say to the run's thread, which passes it on. A desktop window's widgets
+// allow no other thread.
 class FrontEnd {
 public:
     virtual ~FrontEnd() = default;
