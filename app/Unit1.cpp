@@ -90,7 +90,8 @@ void TMainForm::Button1Click() {
     reportFileFailures();
     LogFile->log(0, "Processing directory " + localRoot);
     warnOfUncheckedCertificates();
-    int interruptedBy = 0;
+    outcome_.dryRun = Options.dryRun;
+    outcome_.countsMissing = sync_.listing == ListingMode::Folder && sync_.deleteMissing;
     try {
         processDirectory(localRoot, ftpRoot);
         LogFile->log(0, std::to_string(fileList.size()) + " files found");
@@ -102,33 +103,31 @@ void TMainForm::Button1Click() {
         settleInterruption();
         DirectoryList->closeList();
         LogFile->logCritical(interruption.what());
-        interruptedBy = interruption.signal();
+        outcome_.interruptedBy = interruption.signal();
     } catch (const std::exception& failure) {
         // The window shows its box and waits; unattended, the reason goes to
         // the log and the mail, where somebody will read it.
         if (frontEnd == nullptr || frontEnd->waitsForUser()) throw;
         endAfterFailure(failure.what());
     }
-    // A dry run says what would have been done.
-    const std::string would = Options.dryRun ? "Dry run: " : "";
-    LogFile->log(0, would + "deleted from FTP: " + std::to_string(deletedCount));
-    LogFile->log(0, would + "new files uploaded to FTP: " + std::to_string(newCount));
-    LogFile->log(0, would + "replaced files on FTP: " + std::to_string(replacedCount));
-    LogFile->log(0, would + "already on FTP: " +
-                        std::to_string(foundCount - deletedCount - replacedCount - failedFoundCount));
-    if (sync_.listing == ListingMode::Folder && sync_.deleteMissing)
-        LogFile->log(0, would + "deleted from FTP as missing locally: " + std::to_string(deletedMissing_));
-    // Only where something failed: a run without failures keeps its lines.
-    if (failedCount > 0) LogFile->log(0, "failed on FTP: " + std::to_string(failedCount));
+    for (const std::string& line : summaryLines(outcome_)) LogFile->log(0, line);
     reportFileFailures();
-    const bool criticalBeforeMail = LogFile->criticalCount > 0;
-    const bool mailFailed = !Options.dryRun && !sendReport();
-    LogFile->log(0, "done, exiting");
-    int status = 0;
-    if (interruptedBy != 0)
-        status = 128 + interruptedBy;
-    else if (criticalBeforeMail || !MailDialog->refusedRecipients.empty() || (mailFailed && !mailHost.empty()))
-        status = 2;  // no mail host configured is a choice, not a failure
+    finishRun();
+}
+
+void TMainForm::finishRun() {
+    outcome_.criticalBeforeMail = LogFile->criticalLines.size();
+    if (!Options.dryRun) {
+        const bool sent = sendReport();
+        outcome_.mailFailed = !sent && !mailHost.empty();  // no mail host configured is a choice, not a failure
+        outcome_.recipientsRefused = !MailDialog->refusedRecipients.empty();
+    }
+    outcome_.criticalLines = LogFile->criticalLines;
+    if (outcome_.fatalFailure.empty()) LogFile->log(0, "done, exiting");
+    const int status = exitStatus(outcome_);
+    FrontEnd* frontEnd = Application != nullptr ? &Application->frontEnd() : nullptr;
+    // The console says why the run failed and ends with its status.
+    if (!outcome_.fatalFailure.empty()) Application->ShowException(outcome_.fatalFailure);
     // The window ends as it always has.
     Application->Halt(frontEnd != nullptr && frontEnd->waitsForUser() ? 0 : status);
 }
@@ -168,9 +167,8 @@ bool TMainForm::sendReport() {
 
 void TMainForm::endAfterFailure(const std::string& reason) {
     LogFile->logCritical(reason);
-    if (!Options.dryRun) sendReport();
-    Application->ShowException(reason);  // the console says it and ends with status 1
-    Application->Halt(1);
+    outcome_.fatalFailure = reason;
+    finishRun();
 }
 
 void TMainForm::FormClose() { disconnectFtp(); }
@@ -224,16 +222,11 @@ int TMainForm::monthNumber(const std::string& name) const { return ::monthNumber
 
 void TMainForm::syncWithFtp() {
     const SyncPolicy policy = syncPolicy();
-    const SyncCounters counters{foundCount, newCount, replacedCount, deletedCount, failedCount, failedFoundCount};
+    const SyncCounters counters{foundCount, newCount, replacedCount, deletedCount, failedCount, failedFoundCount,
+                                outcome_.deletedMissing};
     if (policy.listing == ListingMode::Folder) {
         FolderSync pass(IdFTP1, policy, retry_, *LogFile, Memo1, counters, static_cast<int64_t>(std::time(nullptr)));
-        try {
-            pass.run(fileList, localFolders_.folders());
-        } catch (...) {
-            deletedMissing_ = pass.deletedMissing();
-            throw;
-        }
-        deletedMissing_ = pass.deletedMissing();
+        pass.run(fileList, localFolders_.folders());
         return;
     }
     FtpConnection connection(IdFTP1, *LogFile, retry_);

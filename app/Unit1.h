@@ -7,6 +7,7 @@
 
 #include "app/Namelists.h"
 #include "app/command_line.h"
+#include "app/run_outcome.h"
 #include "platform/net/retry.h"
 #include "ftp/local_folders.h"
 #include "ftp/sync_policy.h"
@@ -26,6 +27,8 @@
 struct Settings;
 
 class TMainForm : public TForm {
+    RunOutcome outcome_;  // first: the counter references below refer to it
+
 public:
     TMainForm();
     ~TMainForm() override;
@@ -35,12 +38,14 @@ public:
     TIdFTP IdFTP1;
     TTimer Timer1{1000};
 
-    int32_t deletedCount = 0;
-    int32_t replacedCount = 0;
-    int32_t newCount = 0;
-    int32_t foundCount = 0;
-    int32_t failedCount = 0;       // uploads and deletions that failed
-    int32_t failedFoundCount = 0;  // of those, the files the server had
+    // How the run went, one value; the counters below are its own.
+    const RunOutcome& outcome() const { return outcome_; }
+    int32_t& deletedCount = outcome_.deletedCount;
+    int32_t& replacedCount = outcome_.replacedCount;
+    int32_t& newCount = outcome_.newCount;
+    int32_t& foundCount = outcome_.foundCount;
+    int32_t& failedCount = outcome_.failedCount;            // uploads and deletions that failed
+    int32_t& failedFoundCount = outcome_.failedFoundCount;  // of those, the files the server had
     std::vector<TFileInfo> fileList;
 
     std::string localRoot;
@@ -101,6 +106,8 @@ private:
     void warnOfUncheckedCertificates();
     // Sends the report; a failure is a critical line. True when it went out.
     bool sendReport();
+    // The report mail (not in a dry run), then the exit, with the status the outcome gives.
+    [[noreturn]] void finishRun();
     // Unattended, a failure that ends the run is logged and mailed, then the
     // process ends with status 1.
     [[noreturn]] void endAfterFailure(const std::string& reason);
@@ -114,7 +121,6 @@ private:
     RetryPolicy retry_;
     SyncPolicy sync_;  // the [sync] section; ftpType and daysToKeep live in the members above
     LocalFolderList localFolders_;  // folder mode: the walk's folders
-    int32_t deletedMissing_ = 0;    // folder mode: server files deleted as missing locally
     MailSettings mail_;
     // Warnings of the configuration that also open the log (and so the report).
     std::vector<std::string> startWarnings_;

@@ -720,7 +720,7 @@ void FolderSync::act(Plan& plan, std::vector<TFileInfo>& files) {
         pool.add([this, path](Worker& worker) {
             const bool done = removeFile(worker, path, missingFileWords(path));
             post([this, done] {
-                if (done) ++deletedMissing_;
+                if (done) ++counters_.deletedMissing;
                 else ++counters_.failed;
             });
         });

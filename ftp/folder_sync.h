@@ -53,9 +53,6 @@ public:
     // ends the pass and passes on; the counters keep what they reached.
     void run(std::vector<TFileInfo>& files, const std::vector<LocalFolder>& folders);
 
-    // Server files deleted because they had no local counterpart.
-    int32_t deletedMissing() const { return deletedMissing_; }
-
     // Runs on the run's own thread: at once when called there, else when it
     // next waits for the workers. Only that thread touches the log, the
     // progress view and the counters.
@@ -117,5 +114,4 @@ private:
     std::atomic<bool> listAll_{true};        // "LIST -a" (dot files too) until the server refuses it
     std::atomic<bool> timesSettable_{true};  // until the server refuses to set a time
     std::atomic<bool> timesAskable_{true};   // until the server refuses MDTM
-    int32_t deletedMissing_ = 0;
 };

@@ -26,6 +26,7 @@ struct SyncCounters {
     int32_t& deleted;
     int32_t& failed;
     int32_t& failedFound;
+    int32_t& deletedMissing;  // folder mode: server files deleted as missing locally
 
     // The decision's increments once its action is settled: done, or failed.
     void settle(const CounterIncrements& counts, bool uploadsOrDeletes, bool done) {
