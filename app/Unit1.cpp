@@ -3,10 +3,12 @@
 #include "app/Unit1.h"
 
 #include "ftp/connection.h"
-#include "ftp/folder_sync.h"
+#include "ftp/ftp_remote_folder.h"
 #include "ftp/listing_parser.h"
 #include "ftp/listing_path.h"
-#include "ftp/sync_pass.h"
+#include "sync/acting.h"
+#include "sync/folder_sync.h"
+#include "sync/sync_pass.h"
 #include "platform/system/dir_search.h"
 #include "platform/system/interruption.h"
 #include "platform/system/locale_format.h"
@@ -204,9 +206,11 @@ void TMainForm::connectFtp() { FtpConnection(IdFTP1, *LogFile, retry_).connect()
 bool TMainForm::disconnectFtp() { return FtpConnection::disconnect(IdFTP1); }
 
 bool TMainForm::createFtpDirectory(const std::string& ftpDir) {
-    FtpConnection connection(IdFTP1, *LogFile, retry_);
-    if (Options.dryRun) connection.announceOnly(Memo1);
-    return connection.createDirectory(ftpDir);
+    const SyncPolicy policy = syncPolicy();
+    FtpRemoteFolder remote(IdFTP1, *LogFile, retry_, static_cast<int64_t>(std::time(nullptr)));
+    Acting(policy, retry_, *LogFile, *LogFile, Memo1, [](std::function<void()> note) { note(); })
+        .createFolder(remote, ftpDir);
+    return true;
 }
 
 void TMainForm::parseFileInfo(const std::string& line, TFileInfo& entry) {
@@ -224,12 +228,11 @@ void TMainForm::syncWithFtp() {
     const SyncPolicy policy = syncPolicy();
     const SyncCounters counters{foundCount, newCount, replacedCount, deletedCount, failedCount, failedFoundCount,
                                 outcome_.deletedMissing};
+    FtpRemoteFolder remote(IdFTP1, *LogFile, retry_, static_cast<int64_t>(std::time(nullptr)),
+                           FileListingReading{policy.readsListing(), decodeDateTime(runTime()).year});
     if (policy.listing == ListingMode::Folder) {
-        FolderSync pass(IdFTP1, policy, retry_, *LogFile, Memo1, counters, static_cast<int64_t>(std::time(nullptr)));
-        pass.run(fileList, localFolders_.folders());
+        FolderSync(remote, policy, retry_, *LogFile, Memo1, counters).run(fileList, localFolders_.folders());
         return;
     }
-    FtpConnection connection(IdFTP1, *LogFile, retry_);
-    SyncPass pass(connection, IdFTP1, policy, decodeDateTime(runTime()).year, *LogFile, Memo1, counters);
-    pass.run(fileList);
+    SyncPass(remote, policy, retry_, *LogFile, Memo1, counters).run(fileList);
 }

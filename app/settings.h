@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/Namelists.h"
-#include "ftp/sync_policy.h"
+#include "sync/sync_policy.h"
 #include "platform/ftpclient/ftp_client.h"
 #include "platform/net/tls_stream.h"
 #include "platform/system/ini_file.h"

@@ -1,22 +1,19 @@
-// The FTP connection as the walk and the sync pass use it: connected and
-// logged in at first use and again after a lost connection, and the
-// creation of server directories.
+// The FTP connection as the run uses it: connected and logged in at first
+// use and again after a lost connection.
 #pragma once
 
 #include "platform/net/retry.h"
 #include "platform/ftpclient/ftp_client.h"
-#include "platform/ui/forms.h"
 #include "report/run_log.h"
 
 #include <string>
 
 class FtpConnection {
 public:
-    FtpConnection(TIdFTP& client, RunLog& log, RetryPolicy retry = {}) : client_(client), log_(log), retry_(retry) {}
+    FtpConnection(TIdFTP& client, RunLog& log, RetryPolicy retry = {}) : client_(client), log_(&log), retry_(retry) {}
 
-    // In a dry run, createDirectory connects but sends no MKD: it announces it
-    // at level 0 and on progress.
-    void announceOnly(TMemo& progress) { announceTo_ = &progress; }
+    // Where the connection's own lines go from now on.
+    void setLog(RunLog& log) { log_ = &log; }
 
     // Connects and logs in unless the control connection is open, and logs
     // the server's system text. A connection the server closed (or spoke on)
@@ -27,9 +24,6 @@ public:
     // Drops the control connection and connects again (before another try).
     void reconnect();
     const RetryPolicy& retry() const { return retry_; }
-    // "MKD"; whatever the failure, the directory is taken to be there already.
-    // A failed connect passes on.
-    bool createDirectory(const std::string& ftpDir);
     // Quit when the control connection is open.
     static bool disconnect(TIdFTP& client);
 
@@ -37,7 +31,6 @@ private:
     void logIn();
 
     TIdFTP& client_;
-    RunLog& log_;
+    RunLog* log_;
     RetryPolicy retry_;
-    TMemo* announceTo_ = nullptr;
 };

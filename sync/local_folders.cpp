@@ -1,4 +1,4 @@
-#include "ftp/local_folders.h"
+#include "sync/local_folders.h"
 
 void LocalFolderList::enter(const std::string& ftpDir) {
     LocalFolder folder;

@@ -59,7 +59,7 @@ inline bool uploads(SyncAction action) {
 
 // What folder mode knows of a file's server copy: the entry of its name in
 // the folder's listing (none when there is none), and the exact time when
-// MDTM was asked.
+// the server was asked for the exact time.
 struct FolderAnswer {
     bool onServer = false;
     bool isFolder = false;     // the name is taken by a folder
@@ -68,8 +68,8 @@ struct FolderAnswer {
     bool hasTime = false;
     int64_t remoteTime = 0;    // seconds since the epoch, as listed (read as UTC)
     int32_t precision = 1;     // how far the listed time may lie below the truth
-    std::optional<int64_t> exactTime;  // MDTM's answer
-    bool timeRefused = false;          // MDTM was asked and refused
+    std::optional<int64_t> exactTime;  // the server's answer when asked
+    bool timeRefused = false;          // it was asked and gave none
 };
 
 // The longest a listed time may be off because the server lists in its own
@@ -79,7 +79,7 @@ constexpr int64_t listingZoneSlack = 14 * 3600;
 // The folder mode decision table: missing, another size, or changed locally
 // after the server copy was made (local time later than the server's, to
 // the second) means an upload; an old file is deleted where it is. A coarse
-// listed time (LIST) that cannot tell asks for MDTM; an unchanged file is
+// listed time that cannot tell asks for the exact one; an unchanged file is
 // never uploaded because of a coarse time.
 SyncDecision decideFolderFile(bool old, int64_t localSize, int64_t localModified, const FolderAnswer& answer);
 

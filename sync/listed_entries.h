@@ -3,7 +3,7 @@
 // all names share large blocks of text, rather than one allocation each.
 #pragma once
 
-#include "ftp/folder_listing.h"
+#include "sync/remote_entry.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,7 +1,7 @@
 // The compact store of a folder's listing: names read back whole, also
 // across the blocks they are kept in, sorted with the listing's order kept
 // among equal names, and found by name.
-#include "ftp/listed_entries.h"
+#include "sync/listed_entries.h"
 
 #include <gtest/gtest.h>
 #include <string>

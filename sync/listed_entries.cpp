@@ -1,4 +1,4 @@
-#include "ftp/listed_entries.h"
+#include "sync/listed_entries.h"
 
 #include <algorithm>
 #include <cstring>

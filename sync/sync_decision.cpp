@@ -1,4 +1,4 @@
-#include "ftp/sync_decision.h"
+#include "sync/sync_decision.h"
 
 namespace {
 

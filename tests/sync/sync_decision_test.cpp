@@ -1,7 +1,7 @@
 // The decision for one file, as a plain table over the pure function: the
 // file's age, the server's answer and the local size in; the action and the
 // counters' increments out.
-#include "ftp/sync_decision.h"
+#include "sync/sync_decision.h"
 
 #include "case_names.h"
 

@@ -2,7 +2,7 @@
 // listing modes and in a dry run.
 #pragma once
 
-#include "ftp/sync_decision.h"
+#include "sync/sync_decision.h"
 #include "tree/file_info.h"
 
 #include <string>

@@ -1,0 +1,185 @@
+#include "sync/acting.h"
+
+#include "platform/system/files.h"
+#include "platform/system/interruption.h"
+#include "sync/dry_run.h"
+#include "sync/folder_plan.h"
+#include "sync/sync_words.h"
+
+#include <optional>
+
+std::exception_ptr failureOf(const std::function<void()>& attempt) {
+    try {
+        attempt();
+    } catch (const ERunInterrupted&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+std::string reasonOf(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+namespace {
+
+std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+std::string childPath(const std::string& folder, const std::string& name) {
+    return (folder.empty() || folder.back() != '/') ? folder + "/" + name : folder + name;
+}
+
+bool refusedForGood(const RemoteFolder& remote, const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return remote.refusedForGood(e);
+    }
+}
+
+}  // namespace
+
+Acting::Acting(const SyncPolicy& policy, RetryPolicy retry, RunLog& runLog, RunLog& log, TMemo& progress, Post post)
+    : policy_(policy), retry_(retry), runLog_(runLog), log_(log), progress_(progress), post_(std::move(post)),
+      folderMode_(policy.listing == ListingMode::Folder) {}
+
+void Acting::retrying(RemoteFolder& remote, const std::string& operation, const std::function<void()>& attempt,
+                      bool listingOfOneFile) {
+    withRetries(
+        retry_, [this](const std::string& line) { log_.log(1, line); }, operation,
+        [&] {
+            remote.connect();
+            attempt();
+        },
+        [&] { remote.reconnect(); }, listingOfOneFile);
+}
+
+bool Acting::upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction action, bool onServer) {
+    throwIfInterrupted();
+    const std::string words = uploadingWords(entry, action);
+    if (policy_.dryRun) {
+        post_([this, words, path = entry.localPath] { announceDryUpload(progress_, runLog_, words, path); });
+        return true;
+    }
+    post_([this, words, path = entry.remotePath] {
+        progress_.Add("file does not exist! Uploading");
+        progress_.Add(path);
+        runLog_.log(1, words);
+    });
+    // The open test and the transfer share one descriptor.
+    std::optional<ReadableFile> file = ReadableFile::openForUpload(entry.localPath);
+    if (!file) {
+        log_.logCritical("Can't open file for reading: " + entry.localPath);
+        return false;
+    }
+    const std::string target = entry.remotePath;
+    const std::string sent = folderMode_ && policy_.tempUpload
+                                 ? childPath(folderOf(target), temporaryUploadName(entry.fileName))
+                                 : target;
+    int64_t sentThisTry = 0;
+    const auto progress = [&](size_t bytes) {
+        sentThisTry += static_cast<int64_t>(bytes);
+        post_([this, bytes] { progress_.bytesUploaded(static_cast<int64_t>(bytes)); });
+    };
+    bool stored = false;
+    bool targetDeleted = false;  // then the temporary file is the only complete copy
+    const std::exception_ptr failure = failureOf([&] {
+        retrying(remote, remote.nameOf(RemoteOperation::Upload, sent), [&] {
+            // A try that broke off counts for nothing.
+            if (sentThisTry != 0) post_([this, taken = sentThisTry] { progress_.bytesUploaded(-taken); });
+            sentThisTry = 0;
+            file->rewind();
+            remote.upload(*file, sent, progress);
+        });
+        stored = true;
+        if (folderMode_) setTime(remote, sent, entry.localModified);
+        if (sent == target) return;
+        const std::exception_ptr refused = failureOf([&] {
+            retrying(remote, remote.nameOf(RemoteOperation::Rename, target), [&] { remote.rename(sent, target); });
+        });
+        if (!refused) return;
+        // Some servers do not rename over an existing file.
+        if (!onServer || !refusedForGood(remote, refused)) std::rethrow_exception(refused);
+        retrying(remote, remote.nameOf(RemoteOperation::DeleteFile, target), [&] { remote.deleteFile(target); });
+        targetDeleted = true;
+        retrying(remote, remote.nameOf(RemoteOperation::Rename, target), [&] { remote.rename(sent, target); });
+    });
+    if (!failure) return true;
+    log_.logCritical("Problem while uploading file " + entry.localPath);
+    log_.logCritical("The reason: " + reasonOf(failure));
+    if (targetDeleted) {
+        log_.logCritical("The new copy of " + entry.localPath + " stays on FTP as " + sent + ": " + target +
+                         " was deleted to make room for it and the rename failed");
+        return false;
+    }
+    // The next run removes what is left, should this fail too.
+    if (sent != target && (stored || remote.connected())) failureOf([&] {
+            remote.connect();
+            remote.deleteFile(sent);
+        });
+    return false;
+}
+
+void Acting::setTime(RemoteFolder& remote, const std::string& path, int64_t modified) {
+    if (!timesSettable_) return;
+    const std::exception_ptr failure = failureOf([&] { remote.setTime(path, modified); });
+    if (!failure) return;
+    if (!refusedForGood(remote, failure)) std::rethrow_exception(failure);
+    if (timesSettable_.exchange(false))
+        log_.log(1, "The FTP server does not set file times (" + reasonOf(failure) +
+                        "); copies keep the time of their upload");
+}
+
+bool Acting::removeFile(RemoteFolder& remote, const std::string& path, const std::string& words) {
+    throwIfInterrupted();
+    if (policy_.dryRun) {
+        post_([this, words] { announceDryRun(progress_, runLog_, words); });
+        return true;
+    }
+    post_([this, words, path] {
+        progress_.Add("file is old but does exist on FTP! Deleting");
+        progress_.Add(path);
+        runLog_.log(1, words);
+    });
+    const std::exception_ptr failure = failureOf(
+        [&] { retrying(remote, remote.nameOf(RemoteOperation::DeleteFile, path), [&] { remote.deleteFile(path); }); });
+    if (!failure) return true;
+    log_.logCritical("Problem while deleting file " + path);
+    log_.logCritical("The reason: " + reasonOf(failure));
+    return false;
+}
+
+void Acting::createFolder(RemoteFolder& remote, const std::string& path) {
+    remote.connect();
+    const std::string words = "Created ftp directory: " + path;
+    if (policy_.dryRun) {
+        post_([this, words] { announceDryRun(progress_, runLog_, words); });
+        return;
+    }
+    // Whatever the failure, the folder is taken to be there already.
+    if (failureOf([&] { remote.makeFolder(path); }))
+        log_.log(10, "Ftp directory aready exist: " + path);
+    else
+        log_.log(1, words);
+}
+
+void Acting::removeFolder(RemoteFolder& remote, const std::string& path) {
+    const std::string words = "Folder " + path + " is not in the local tree! Removing it from FTP";
+    if (policy_.dryRun) {
+        post_([this, words] { announceDryRun(progress_, runLog_, words); });
+        return;
+    }
+    log_.log(1, words);
+    const std::exception_ptr failure = failureOf([&] {
+        retrying(remote, remote.nameOf(RemoteOperation::RemoveFolder, path), [&] { remote.removeFolder(path); });
+    });
+    if (!failure) return;
+    log_.logCritical("Problem while removing ftp directory " + path);
+    log_.logCritical("The reason: " + reasonOf(failure));
+}

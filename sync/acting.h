@@ -1,0 +1,61 @@
+// The one acting step of both modes: upload (directly, or through a hidden
+// name renamed into place and given the local time), delete, create and
+// remove folders, each with its log words, its "Problem while ..." and
+// "The reason: ..." lines, the dry run's announcement, and retries.
+// Interruptions pass on; every other failure is said and counted as one.
+//
+// Lines and progress go through post: at once on the run's own thread, or
+// handed to it from a worker's (see WorkerPool::post).
+#pragma once
+
+#include "platform/net/retry.h"
+#include "platform/ui/forms.h"
+#include "report/run_log.h"
+#include "sync/remote_folder.h"
+#include "sync/sync_decision.h"
+#include "sync/sync_policy.h"
+#include "tree/file_info.h"
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <string>
+
+// Runs attempt; a failure comes back (none when it went well), but an
+// interruption of the run passes on.
+std::exception_ptr failureOf(const std::function<void()>& attempt);
+// The failure's text.
+std::string reasonOf(const std::exception_ptr& failure);
+
+class Acting {
+public:
+    using Post = std::function<void(std::function<void()>)>;
+
+    // runLog is the log as the run's own thread writes it, log as any thread does.
+    Acting(const SyncPolicy& policy, RetryPolicy retry, RunLog& runLog, RunLog& log, TMemo& progress, Post post);
+
+    // The operation, tried again after a transient failure: connected before
+    // each try, connected anew between tries.
+    void retrying(RemoteFolder& remote, const std::string& operation, const std::function<void()>& attempt,
+                  bool listingOfOneFile = false);
+
+    // Each true when done (in a dry run: announced). onServer: the server
+    // had a copy, which a failed rename may have to make room.
+    bool upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction action, bool onServer);
+    bool removeFile(RemoteFolder& remote, const std::string& path, const std::string& words);
+    void createFolder(RemoteFolder& remote, const std::string& path);
+    void removeFolder(RemoteFolder& remote, const std::string& path);
+
+private:
+    // Folder mode: an upload gets the local time, where the server sets times.
+    void setTime(RemoteFolder& remote, const std::string& path, int64_t modified);
+
+    const SyncPolicy& policy_;
+    RetryPolicy retry_;
+    RunLog& runLog_;
+    RunLog& log_;
+    TMemo& progress_;
+    Post post_;
+    bool folderMode_;
+    std::atomic<bool> timesSettable_{true};  // until the server refuses to set a time
+};

@@ -1,0 +1,108 @@
+// The remote-folder seam: everything the sync engine needs from a server,
+// and nothing about a protocol. A transport (FTP today) implements it and
+// keeps all its own knowledge behind it: commands, reply codes, listing
+// forms, batching. One object is one connection; further() makes another
+// to the same server for the folder mode's further connections.
+//
+// Every operation may throw: a failure the engine reports (with the text
+// the exception carries), an interruption (ERunInterrupted), or a lost
+// server. Whether a failure is worth another try is the retry policy's
+// question; whether it is the server's refusal for good is refusedForGood().
+#pragma once
+
+#include "sync/listed_entries.h"
+#include "sync/remote_entry.h"
+#include "sync/sync_decision.h"
+#include "report/run_log.h"
+#include "tree/file_info.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class ReadableFile;
+
+// What the server can do, known once the first connection is up.
+struct RemoteAbilities {
+    bool exactTimes = false;            // folder listings give times to the second
+    bool listingMayHideLinks = false;   // a listing may show a link to a folder as a folder
+    bool renameReplaces = false;        // a rename over an existing file replaces it in one step
+};
+
+// One folder's listing.
+struct FolderListing {
+    ListedEntries entries;   // sorted by name
+    bool missing = false;    // the server has no such folder (nor, so, anything below it)
+    bool truncated = false;  // the server cut the listing short: what lies beyond is unknown
+};
+
+// What a lookup of one file found (the one-lookup-per-file mode).
+struct FileLookup {
+    ServerAnswer answer;
+    std::string shown;    // the server's own words about the file, for the progress view
+    std::string problem;  // why those words could not be read ("" when they could)
+};
+
+// The operations, as the log names them in its retry lines.
+enum class RemoteOperation { List, ListLinks, Sizes, Times, Upload, Rename, SetTime, DeleteFile, RemoveFolder };
+
+class RemoteFolder {
+public:
+    virtual ~RemoteFolder() = default;
+
+    // Connected and logged in unless it is; a failure passes on: nothing
+    // below the run handles it.
+    virtual void connect() = 0;
+    // Drops the connection and connects again (before another try).
+    virtual void reconnect() = 0;
+    virtual bool connected() const = 0;
+    // Leaves the server, when connected.
+    virtual void disconnect() = 0;
+    // Where the connection's own lines (a new login, passed-over listing
+    // lines) go from now on: a worker's thread needs a log it may write to.
+    virtual void setLog(RunLog& log) = 0;
+    // Another connection to the same server, not yet connected; made on the
+    // run's thread, used on a worker's. Its first connect() says nothing and
+    // is not tried again: the run's own connection said who the server is.
+    virtual std::unique_ptr<RemoteFolder> further() = 0;
+    // Valid once connected.
+    virtual RemoteAbilities abilities() = 0;
+
+    // The operation on path as the log's retry lines name it.
+    virtual std::string nameOf(RemoteOperation operation, const std::string& path) const = 0;
+    // Whether the failure is the server's refusal for good: another way may
+    // be tried, the same one again is no use.
+    virtual bool refusedForGood(const std::exception& failure) const = 0;
+
+    // One folder's entries; what the listing cannot hold (a line that is no
+    // entry) is passed over.
+    virtual FolderListing list(const std::string& folder) = 0;
+    // The names the folder shows as links, for servers whose listing may hide them.
+    virtual std::unordered_set<std::string> linksIn(const std::string& folder) = 0;
+    // Sizes and exact times of files a listing did not tell, in one go each;
+    // an unknown one (refused, unreadable) is none.
+    virtual std::vector<std::optional<int64_t>> sizesOf(const std::vector<std::string>& paths) = 0;
+    virtual std::vector<std::optional<int64_t>> timesOf(const std::vector<std::string>& paths) = 0;
+
+    // One file in the one-lookup-per-file mode: fills its remote size and
+    // time where the server tells them. retrying runs one question with the
+    // engine's retries.
+    using Retrying = std::function<void(const std::string& operation, const std::function<void()>& attempt)>;
+    virtual FileLookup lookUp(TFileInfo& entry, const Retrying& retrying) = 0;
+
+    virtual void makeFolder(const std::string& path) = 0;
+    // The open file, from its start, to name; progress hears of every block sent.
+    virtual void upload(ReadableFile& file, const std::string& name,
+                        const std::function<void(size_t)>& progress) = 0;
+    virtual void rename(const std::string& from, const std::string& to) = 0;
+    // Gives the file its modification time (seconds since the epoch, UTC).
+    virtual void setTime(const std::string& path, int64_t modified) = 0;
+    virtual void deleteFile(const std::string& path) = 0;
+    virtual void removeFolder(const std::string& path) = 0;
+};
