@@ -8,7 +8,7 @@
 #include "ftp/listing_path.h"
 #include "sync/acting.h"
 #include "sync/folder_sync.h"
-#include "sync/sync_pass.h"
+#include "sync/file_sync.h"
 #include "platform/system/dir_search.h"
 #include "platform/system/interruption.h"
 #include "platform/system/locale_format.h"
@@ -234,5 +234,5 @@ void TMainForm::syncWithFtp() {
         FolderSync(remote, policy, retry_, *LogFile, Memo1, counters).run(fileList, localFolders_.folders());
         return;
     }
-    SyncPass(remote, policy, retry_, *LogFile, Memo1, counters).run(fileList);
+    FileSync(remote, policy, retry_, *LogFile, Memo1, counters).run(fileList);
 }

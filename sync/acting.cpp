@@ -85,7 +85,9 @@ bool Acting::upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction act
     int64_t sentThisTry = 0;
     const auto progress = [&](size_t bytes) {
         sentThisTry += static_cast<int64_t>(bytes);
-        post_([this, bytes] { progress_.bytesUploaded(static_cast<int64_t>(bytes)); });
+        // Blocks sent while the run's thread is busy are told in one go.
+        if (unsentBytes_.fetch_add(static_cast<int64_t>(bytes)) == 0)
+            post_([this] { progress_.bytesUploaded(unsentBytes_.exchange(0)); });
     };
     bool stored = false;
     bool targetDeleted = false;  // then the temporary file is the only complete copy

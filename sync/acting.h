@@ -58,4 +58,5 @@ private:
     Post post_;
     bool folderMode_;
     std::atomic<bool> timesSettable_{true};  // until the server refuses to set a time
+    std::atomic<int64_t> unsentBytes_{0};    // bytes sent that the progress view has not been told of
 };

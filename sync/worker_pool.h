@@ -36,7 +36,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             tasks_.push_back(std::move(task));
         }
-        wake_.notify_all();
+        wake_.notify_one();
     }
 
     // Runs on the run's own thread: at once when called there, else when
@@ -46,11 +46,14 @@ public:
             note();
             return;
         }
+        bool first = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            first = notes_.empty();
             notes_.push_back(std::move(note));
         }
-        wake_.notify_all();
+        // Only the run's thread reads the notes: the workers sleep on.
+        if (first) ownerWake_.notify_one();
     }
 
     bool onOwnerThread() const { return std::this_thread::get_id() == owner_; }
@@ -89,7 +92,7 @@ public:
     void waitUntilIdle() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return !notes_.empty() || idle(); });
+            ownerWake_.wait(lock, [&] { return !notes_.empty() || idle(); });
             if (notes_.empty()) break;
             runNotes(lock);
         }
@@ -104,6 +107,7 @@ public:
             stopping_ = true;
         }
         wake_.notify_all();
+        ownerWake_.notify_all();
         for (std::thread& thread : threads_)
             if (thread.joinable()) thread.join();
         threads_.clear();
@@ -150,14 +154,17 @@ private:
             lock.lock();
             --running_;
             if (failed && !failure_) failure_ = failed;
-            wake_.notify_all();
+            // A failure stops the others; the last task done lets the run's thread go on.
+            if (failed) wake_.notify_all();
+            if (failed || idle()) ownerWake_.notify_one();
         }
-        wake_.notify_all();
+        ownerWake_.notify_one();
     }
 
     const std::thread::id owner_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;       // the workers': a task, a stop
+    std::condition_variable ownerWake_;  // the run's thread's: a note, idle
     std::deque<Task> tasks_;
     std::deque<std::function<void()>> notes_;
     std::vector<std::thread> threads_;

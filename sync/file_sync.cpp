@@ -1,4 +1,4 @@
-#include "sync/sync_pass.h"
+#include "sync/file_sync.h"
 
 #include "sync/dry_run.h"
 #include "sync/sync_words.h"
@@ -6,13 +6,13 @@
 
 #include <exception>
 
-SyncPass::SyncPass(RemoteFolder& remote, const SyncPolicy& policy, const RetryPolicy& retry, RunLog& log,
+FileSync::FileSync(RemoteFolder& remote, const SyncPolicy& policy, const RetryPolicy& retry, RunLog& log,
                    TMemo& progress, SyncCounters counters)
     : remote_(remote), policy_(policy), log_(log), progress_(progress), counters_(counters),
       // One thread: every line goes straight to the log and the view.
       acting_(policy, retry, log, log, progress, [](std::function<void()> note) { note(); }) {}
 
-void SyncPass::run(std::vector<TFileInfo>& files) {
+void FileSync::run(std::vector<TFileInfo>& files) {
     // Also when there are no files: the pass starts on an open connection.
     remote_.connect();
     for (size_t index = 0; index < files.size(); ++index) {
@@ -48,14 +48,14 @@ void SyncPass::run(std::vector<TFileInfo>& files) {
                          std::to_string(*policy_.maxDelete));
 }
 
-bool SyncPass::capReached() const { return policy_.maxDelete && deletions_ >= *policy_.maxDelete; }
+bool FileSync::capReached() const { return policy_.maxDelete && deletions_ >= *policy_.maxDelete; }
 
-void SyncPass::holdBack(const TFileInfo& entry) {
+void FileSync::holdBack(const TFileInfo& entry) {
     ++heldBack_;
     log_.log(1, heldBackWords(entry));
 }
 
-FileLookup SyncPass::ask(TFileInfo& entry) {
+FileLookup FileSync::ask(TFileInfo& entry) {
     FileLookup found;
     const RemoteFolder::Retrying retrying = [this](const std::string& operation, const std::function<void()>& attempt) {
         // A question about one file: a refusal of it is final.
@@ -69,7 +69,7 @@ FileLookup SyncPass::ask(TFileInfo& entry) {
     return found;
 }
 
-bool SyncPass::act(const TFileInfo& entry, SyncAction action, const FileLookup& found) {
+bool FileSync::act(const TFileInfo& entry, SyncAction action, const FileLookup& found) {
     // A listing that failed may have lost the connection: log in anew first
     // (not in a dry run, which changes nothing on the server).
     if (!policy_.dryRun && (uploads(action) || action == SyncAction::Delete)) remote_.connect();

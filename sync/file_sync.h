@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-class SyncPass {
+class FileSync {
 public:
-    SyncPass(RemoteFolder& remote, const SyncPolicy& policy, const RetryPolicy& retry, RunLog& log, TMemo& progress,
+    FileSync(RemoteFolder& remote, const SyncPolicy& policy, const RetryPolicy& retry, RunLog& log, TMemo& progress,
              SyncCounters counters);
 
     // Settles every file, in list order. A failed connect or login ends the
