@@ -301,63 +301,57 @@ std::vector<std::string> remotePathsOf(const std::vector<Step*>& batch, const st
 
 }  // namespace
 
-void FolderSync::lookUpBeyondListings(FolderPlan& plan, std::vector<TFileInfo>& files) {
-    // A file the cut listing could not show is asked about by its own path
-    // (SIZE; its time then as for any listed file), in batches of one round trip.
-    std::vector<std::vector<FolderPlan::Step*>> batches =
-        stepBatches(plan, [](const FolderPlan::Step& step) { return step.beyondListing; });
+void FolderSync::askInBatches(FolderPlan& plan, std::vector<TFileInfo>& files,
+                              const std::function<bool(const FolderPlan::Step&)>& picks, RemoteOperation operation,
+                              const Question& ask, const Answered& apply) {
+    // Each batch's questions go to the server in one go: one round trip per
+    // batch rather than per file.
+    std::vector<std::vector<FolderPlan::Step*>> batches = stepBatches(plan, picks);
     for (std::vector<FolderPlan::Step*>& batch : batches) {
-        pool_->add([this, &batch, &files](Worker& worker) {
+        pool_->add([this, &batch, &files, operation, &ask, &apply](Worker& worker) {
             throwIfInterrupted();
             const std::vector<std::string> paths = remotePathsOf(batch, files);
             RemoteFolder& remote = *worker.remote;
-            std::vector<std::optional<int64_t>> sizes;
-            const std::string operation = remote.nameOf(RemoteOperation::Sizes, paths.front());
-            // A failure leaves them to be uploaded, as files the server does not have.
+            std::vector<std::optional<int64_t>> answers;
+            const std::string named = remote.nameOf(operation, paths.front());
+            // A failure leaves every answer of the batch unknown.
             if (const std::exception_ptr failure =
-                    failureOf([&] { acting_.retrying(remote, operation, [&] { sizes = remote.sizesOf(paths); }); });
+                    failureOf([&] { acting_.retrying(remote, named, [&] { answers = ask(remote, paths); }); });
                 failure && log_->takes(9))
-                log_->log(9, operation + " failed: " + reasonOf(failure));
-            for (size_t i = 0; i < batch.size() && i < sizes.size(); ++i) {
-                if (!sizes[i]) continue;
-                FolderPlan::Step& step = *batch[i];
-                TFileInfo& file = files[step.file];
-                step.answer.onServer = true;
-                step.answer.remoteSize = *sizes[i];
-                file.remoteSize = *sizes[i];
-                step.decision = decideFolderFile(file.old, file.localSize, file.localModified, step.answer);
-            }
+                log_->log(9, named + " failed: " + reasonOf(failure));
+            for (size_t i = 0; i < batch.size(); ++i)
+                apply(*batch[i], files[batch[i]->file], i < answers.size() ? answers[i] : std::nullopt);
         });
     }
     serveUntilIdle();
 }
 
-void FolderSync::askTimes(FolderPlan& plan, std::vector<TFileInfo>& files) {
-    // The questions go in batches, each sent in one go: one round trip per
-    // batch rather than per file.
-    std::vector<std::vector<FolderPlan::Step*>> batches =
-        stepBatches(plan, [](const FolderPlan::Step& step) { return step.decision.action == SyncAction::AskTime; });
-    for (std::vector<FolderPlan::Step*>& batch : batches) {
-        pool_->add([this, &batch, &files](Worker& worker) {
-            throwIfInterrupted();
-            const std::vector<std::string> paths = remotePathsOf(batch, files);
-            RemoteFolder& remote = *worker.remote;
-            std::vector<std::optional<int64_t>> times;
-            const std::string operation = remote.nameOf(RemoteOperation::Times, paths.front());
-            if (const std::exception_ptr failure =
-                    failureOf([&] { acting_.retrying(remote, operation, [&] { times = remote.timesOf(paths); }); });
-                failure && log_->takes(9))
-                log_->log(9, operation + " failed: " + reasonOf(failure));
-            for (size_t i = 0; i < batch.size(); ++i) {
-                FolderPlan::Step& step = *batch[i];
-                const TFileInfo& file = files[step.file];
-                if (i < times.size() && times[i]) step.answer.exactTime = times[i];
-                if (!step.answer.exactTime) step.answer.timeRefused = true;
-                step.decision = decideFolderFile(file.old, file.localSize, file.localModified, step.answer);
-            }
+void FolderSync::lookUpBeyondListings(FolderPlan& plan, std::vector<TFileInfo>& files) {
+    // A file the cut listing could not show is asked about by its own path
+    // (its size; its time then as for any listed file). One the server does
+    // not know is uploaded, as a file it does not have.
+    askInBatches(
+        plan, files, [](const FolderPlan::Step& step) { return step.beyondListing; }, RemoteOperation::Sizes,
+        [](RemoteFolder& remote, const std::vector<std::string>& paths) { return remote.sizesOf(paths); },
+        [](FolderPlan::Step& step, TFileInfo& file, const std::optional<int64_t>& size) {
+            if (!size) return;
+            step.answer.onServer = true;
+            step.answer.remoteSize = *size;
+            file.remoteSize = *size;
+            step.decision = decideFolderFile(file.old, file.localSize, file.localModified, step.answer);
         });
-    }
-    serveUntilIdle();
+}
+
+void FolderSync::askTimes(FolderPlan& plan, std::vector<TFileInfo>& files) {
+    askInBatches(
+        plan, files, [](const FolderPlan::Step& step) { return step.decision.action == SyncAction::AskTime; },
+        RemoteOperation::Times,
+        [](RemoteFolder& remote, const std::vector<std::string>& paths) { return remote.timesOf(paths); },
+        [](FolderPlan::Step& step, TFileInfo& file, const std::optional<int64_t>& time) {
+            if (time) step.answer.exactTime = time;
+            else step.answer.timeRefused = true;
+            step.decision = decideFolderFile(file.old, file.localSize, file.localModified, step.answer);
+        });
 }
 
 // ---- acting ---------------------------------------------------------------

@@ -60,6 +60,14 @@ private:
     bool listLinks(Worker& worker, const ServerFolder& folder, std::unordered_set<std::string>& links);
     // The plan from the listings; says which folders are links on the server.
     FolderPlan decide(std::vector<TFileInfo>& files, const std::vector<LocalFolder>& folders);
+    using Question =
+        std::function<std::vector<std::optional<int64_t>>(RemoteFolder& remote, const std::vector<std::string>& paths)>;
+    using Answered = std::function<void(FolderPlan::Step& step, TFileInfo& file, const std::optional<int64_t>& answer)>;
+    // The steps picks chooses, asked about in batches on the connections;
+    // apply hears each step's answer (none when unknown).
+    void askInBatches(FolderPlan& plan, std::vector<TFileInfo>& files,
+                      const std::function<bool(const FolderPlan::Step&)>& picks, RemoteOperation operation,
+                      const Question& ask, const Answered& apply);
     void lookUpBeyondListings(FolderPlan& plan, std::vector<TFileInfo>& files);
     void askTimes(FolderPlan& plan, std::vector<TFileInfo>& files);
     void act(FolderPlan& plan, std::vector<TFileInfo>& files);
