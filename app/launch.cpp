@@ -4,6 +4,7 @@
 #include "app/command_line.h"
 #include "app/program.h"
 #include "platform/system/interruption.h"
+#include "platform/system/journal.h"
 #include "platform/ui/console_front_end.h"
 #include "platform/ui/display_probe.h"
 
@@ -28,6 +29,13 @@ void startWindowProgram(char** argv) {
     if (::access(path.c_str(), X_OK) == 0) ::execv(path.c_str(), argv);
 }
 
+// A line of the launcher's own on standard error, with its priority where
+// that is the journal.
+void sayOnStandardError(const std::string& text, JournalPriority priority) {
+    const std::string line = isJournalStream(stderr) ? withJournalPriority(text, priority) : text;
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 int runOnTheConsole(const RunOptions& options) {
     // Unattended, a stop request ends the run early with its summary and mail.
     installInterruptHandlers();
@@ -47,7 +55,7 @@ int launch(int argc, char** argv, WindowMaker makeWindow) {
 
     const CommandLine line = parseCommandLine(std::vector<std::string>(argv, argv + argc));
     if (!line.error.empty()) {
-        std::fprintf(stderr, "orbpush: %s\nTry 'orbpush --help'.\n", line.error.c_str());
+        sayOnStandardError("orbpush: " + line.error + "\nTry 'orbpush --help'.", JournalPriority::Error);
         return usageErrorStatus;
     }
     if (line.options.help) {
@@ -65,8 +73,8 @@ int launch(int argc, char** argv, WindowMaker makeWindow) {
     // A stale display (an SSH or cron session) would end the window library
     // before anything is done.
     if (!displayReachable()) {
-        std::fprintf(stderr, "orbpush: the display %s cannot be opened; the run stays on the console\n",
-                     display.c_str());
+        sayOnStandardError("orbpush: the display " + display + " cannot be opened; the run stays on the console",
+                           JournalPriority::Warning);
         return runOnTheConsole(line.options);
     }
     if (makeWindow != nullptr) {
@@ -74,6 +82,7 @@ int launch(int argc, char** argv, WindowMaker makeWindow) {
         return runProgram(*window);
     }
     startWindowProgram(argv);
-    std::fprintf(stderr, "orbpush: the window is not installed (orbpush-gui); the run stays on the console\n");
+    sayOnStandardError("orbpush: the window is not installed (orbpush-gui); the run stays on the console",
+                       JournalPriority::Warning);
     return runOnTheConsole(line.options);
 }

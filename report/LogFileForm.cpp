@@ -52,13 +52,20 @@ bool TLogFile::writeLine(const std::string& text) {
     return true;
 }
 
-bool TLogFile::log(int32_t level, std::string text) {
+bool TLogFile::log(int32_t level, std::string text) { return logLine(level, text, false); }
+
+bool TLogFile::logLine(int32_t level, const std::string& text, bool critical) {
     bool result = true;
     if (level <= debugLevel) result = writeLine(text);
     if (level <= 0) {
         // The report keeps a message's line breaks, as it always has.
         const std::string line = showControls(text, "\t\r\n");
-        if (Application != nullptr) Application->frontEnd().reportLine(line);
+        if (Application != nullptr) {
+            if (critical)
+                Application->frontEnd().criticalLine(line);
+            else
+                Application->frontEnd().reportLine(line);
+        }
         if (report != nullptr) report->addLine(line);
     }
     return result;
@@ -67,7 +74,7 @@ bool TLogFile::log(int32_t level, std::string text) {
 bool TLogFile::logCritical(const std::string& text) {
     ++criticalCount;
     criticalLines.push_back(text);
-    log(0, text);
+    logLine(0, text, true);
     if (report != nullptr) report->addCritical(showControls(text, "\t\r\n"));
     return true;
 }

@@ -33,6 +33,9 @@ public:
     // A level 0 line that also enters the report's critical section.
     bool logCritical(const std::string& text) override;
 
+    // The line, and at level 0 or below the report's copy, critical or not.
+    bool logLine(int32_t level, const std::string& text, bool critical);
+
     // "hh:mm:ss dd/mm/yyyy " for the given date and time readings.
     static std::string timeStamp(const DateTimeParts& date, const DateTimeParts& time);
 

@@ -1,8 +1,12 @@
 #include "platform/ui/console_front_end.h"
 
+#include "platform/system/journal.h"
 #include "platform/system/text.h"
 
 #include <unistd.h>
+
+ConsoleFrontEnd::ConsoleFrontEnd(std::FILE* out, std::FILE* err)
+    : out_(out), err_(err), outJournal_(isJournalStream(out)), errJournal_(isJournalStream(err)) {}
 
 ConsoleFrontEnd::~ConsoleFrontEnd() {
     {
@@ -54,10 +58,11 @@ void ConsoleFrontEnd::eraseStatus() {
     statusShown_ = false;
 }
 
-void ConsoleFrontEnd::writeLine(const std::string& text) {
+void ConsoleFrontEnd::writeLine(const std::string& text, JournalPriority priority) {
     eraseStatus();
     // A name holding ESC or BS must not steer the terminal.
-    const std::string shown = showControls(text, "\t\n");
+    std::string shown = showControls(text, "\t\n");
+    if (outJournal_) shown = withJournalPriority(shown, priority);
     std::fwrite(shown.data(), 1, shown.size(), out_);
     std::fputc('\n', out_);
     if (terminal_ < 0) terminal_ = ::isatty(::fileno(out_)) ? 1 : 0;
@@ -68,32 +73,35 @@ void ConsoleFrontEnd::writeLine(const std::string& text) {
 }
 
 void ConsoleFrontEnd::progressLine(const std::string& text) {
-    if (!quiet_) writeLine(text);
+    if (!quiet_) writeLine(text, JournalPriority::Info);
 }
 
 void ConsoleFrontEnd::reportLine(const std::string& text) {
-    if (quiet_) writeLine(text);
+    if (quiet_) writeLine(text, JournalPriority::Info);
 }
 
-void ConsoleFrontEnd::messageBox(const std::string& text, const std::string& caption) {
+void ConsoleFrontEnd::criticalLine(const std::string& text) {
+    if (quiet_) writeLine(text, JournalPriority::Error);
+}
+
+void ConsoleFrontEnd::writeError(const std::string& text, JournalPriority priority) {
     eraseStatus();
     std::fflush(out_);  // what went before stays before
-    std::fprintf(err_, "%s: %s\n", caption.c_str(), showControls(text, "\t\n").c_str());
+    const std::string shown = showControls(text, "\t\n");
+    std::fprintf(err_, "%s\n", errJournal_ ? withJournalPriority(shown, priority).c_str() : shown.c_str());
     std::fflush(err_);
 }
 
-void ConsoleFrontEnd::warning(const std::string& text) {
-    eraseStatus();
-    std::fflush(out_);
-    std::fprintf(err_, "%s\n", showControls(text, "\t\n").c_str());
-    std::fflush(err_);
+// On the console a box is a line on standard error; its message is why no
+// run could start.
+void ConsoleFrontEnd::messageBox(const std::string& text, const std::string& caption) {
+    writeError(caption + ": " + text, JournalPriority::Error);
 }
+
+void ConsoleFrontEnd::warning(const std::string& text) { writeError(text, JournalPriority::Warning); }
 
 void ConsoleFrontEnd::errorBox(const std::string& message, const std::string& title) {
-    eraseStatus();
-    std::fflush(out_);
-    std::fprintf(err_, "%s: %s\n", title.c_str(), showControls(message, "\t\n").c_str());
-    std::fflush(err_);
+    writeError(title + ": " + message, JournalPriority::Error);
 }
 
 int ConsoleFrontEnd::runLoop(TApplication& application) {

@@ -1,19 +1,26 @@
 // The console front end: progress lines on standard output, boxes on
 // standard error. Under a scheduler nobody closes a window, so where the
 // window would wait for a person the process ends with status 1.
+//
+// A stream that is the journal (JOURNAL_STREAM names its device and inode)
+// gets each line's syslog priority before it: <3> for a critical line and
+// for the failure that ends the run, <4> for a warning, <6> for the rest, so
+// that journalctl -p err shows the failures alone.
 #pragma once
 
+#include "platform/system/journal.h"
 #include "platform/ui/forms.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <string>
 #include <mutex>
 #include <thread>
 
 class ConsoleFrontEnd : public FrontEnd {
 public:
-    explicit ConsoleFrontEnd(std::FILE* out = stdout, std::FILE* err = stderr) : out_(out), err_(err) {}
+    explicit ConsoleFrontEnd(std::FILE* out = stdout, std::FILE* err = stderr);
 
     // Erases the status line, if one is shown.
     ~ConsoleFrontEnd() override;
@@ -29,6 +36,7 @@ public:
 
     void progressLine(const std::string& text) override;
     void reportLine(const std::string& text) override;
+    void criticalLine(const std::string& text) override;
     void messageBox(const std::string& text, const std::string& caption) override;
     // On standard error, where a scheduler's mail of failures looks.
     void warning(const std::string& text) override;
@@ -39,12 +47,16 @@ public:
     int runLoop(TApplication& application) override;
 
 private:
-    void writeLine(const std::string& text);
+    void writeLine(const std::string& text, JournalPriority priority);
+    // The text on standard error, each line with its priority where that is the journal.
+    void writeError(const std::string& text, JournalPriority priority);
     void eraseStatus();
     void drawStatus();
 
     std::FILE* out_;
     std::FILE* err_;
+    bool outJournal_ = false;  // standard output is the journal
+    bool errJournal_ = false;  // standard error is the journal
     bool quiet_ = false;
     bool statusLine_ = false;
     bool statusShown_ = false;

@@ -33,6 +33,8 @@ public:
     // A line of the report (the summary and critical errors), also written
     // to the log; a quiet console shows only these.
     virtual void reportLine(const std::string& /*text*/) {}
+    // A critical line of the report: a report line that says something failed.
+    virtual void criticalLine(const std::string& text) { reportLine(text); }
     // A warning about the configuration: the run goes on.
     virtual void warning(const std::string& text) { progressLine(text); }
     // A modal message box with one OK button and no icon.
