@@ -2,6 +2,10 @@
 // members that hand the walk, the connection and the sync pass to their subsystems.
 #include "app/Unit1.h"
 
+#include "app/run_metrics.h"
+#include "app/run_record.h"
+#include "platform/system/atomic_file.h"
+
 #include "ftp/connection.h"
 #include "ftp/ftp_remote_folder.h"
 #include "ftp/listing_parser.h"
@@ -20,11 +24,28 @@
 #include "tree/walker.h"
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <ctime>
 
 TMainForm* MainForm = nullptr;
 
 namespace {
+
+// The whole file's text ("" when it cannot be read).
+std::string readFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int64_t epochMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // What the walk finds goes to the main form: folders are created on the
 // server (in folder mode they are only noted: the folder pass creates the
@@ -88,6 +109,7 @@ void TMainForm::Button1Click() {
     FrontEnd* frontEnd = Application != nullptr ? &Application->frontEnd() : nullptr;
     if (frontEnd != nullptr) frontEnd->runStarted();
     runTime_ = encodeDateTime(Clock::now());
+    runStartedAtMs_ = epochMilliseconds();
     for (const std::string& warning : startWarnings_) LogFile->log(0, warning);
     reportFileFailures();
     LogFile->log(0, "Processing directory " + localRoot);
@@ -119,14 +141,16 @@ void TMainForm::Button1Click() {
 
 void TMainForm::finishRun() {
     outcome_.criticalBeforeMail = LogFile->criticalLines.size();
+    bool sent = false;
     if (!Options.dryRun) {
-        const bool sent = sendReport();
+        sent = sendReport();
         outcome_.mailFailed = !sent && !mailHost.empty();  // no mail host configured is a choice, not a failure
         outcome_.recipientsRefused = !MailDialog->refusedRecipients.empty();
     }
     outcome_.criticalLines = LogFile->criticalLines;
     if (outcome_.fatalFailure.empty()) LogFile->log(0, "done, exiting");
     const int status = exitStatus(outcome_);
+    writeRunRecord(status, sent);
     FrontEnd* frontEnd = Application != nullptr ? &Application->frontEnd() : nullptr;
     // The console says why the run failed and ends with its status.
     if (!outcome_.fatalFailure.empty()) Application->ShowException(outcome_.fatalFailure);
@@ -165,6 +189,35 @@ bool TMainForm::sendReport() {
     if (MailDialog->sendReport(subject, "\n")) return true;
     LogFile->logCritical("Error while sending email: " + MailDialog->lastError);
     return false;
+}
+
+void TMainForm::writeRunRecord(int status, bool mailSent) {
+    if (recordFileName_.empty() && metricsFileName_.empty()) return;
+    RunFacts facts;
+    facts.version = ORBPUSH_VERSION;
+    const std::string config = configPath();
+    facts.configPath = !config.empty() && config.front() == '/' ? config : currentDirectory() + "/" + config;
+    facts.startedAtMs = runStartedAtMs_ != 0 ? runStartedAtMs_ : epochMilliseconds();
+    facts.endedAtMs = epochMilliseconds();
+    facts.exitStatus = status;
+    facts.localFiles = static_cast<int64_t>(fileList.size());
+    facts.uploadedBytes = Memo1.figures().bytesUploaded;
+    facts.mailSent = mailSent;
+    if (!recordFileName_.empty()) writeRunFile("run record", recordFileName_, runRecordJson(outcome_, facts));
+    if (metricsFileName_.empty()) return;
+    const std::string configName = facts.configPath.substr(facts.configPath.find_last_of('/') + 1);
+    const std::optional<double> lastSuccess =
+        fileExists(metricsFileName_) ? lastSuccessIn(readFileText(metricsFileName_)) : std::nullopt;
+    writeRunFile("metrics file", metricsFileName_, runMetricsText(outcome_, facts, configName, lastSuccess));
+}
+
+void TMainForm::writeRunFile(const std::string& what, const std::string& path, const std::string& text) {
+    const std::string failure = replaceFileAtomically(path, text);
+    if (failure.empty()) return;
+    // After the mail: standard error and the log are where it can still be read.
+    const std::string line = "Can't write the " + what + " " + path + ": " + failure;
+    if (Application != nullptr) Application->frontEnd().warning(line);
+    LogFile->log(0, line);
 }
 
 void TMainForm::endAfterFailure(const std::string& reason) {
@@ -227,7 +280,7 @@ int TMainForm::monthNumber(const std::string& name) const { return ::monthNumber
 void TMainForm::syncWithFtp() {
     const SyncPolicy policy = syncPolicy();
     const SyncCounters counters{foundCount, newCount, replacedCount, deletedCount, failedCount, failedFoundCount,
-                                outcome_.deletedMissing};
+                                outcome_.deletedMissing, outcome_.heldBack};
     FtpRemoteFolder remote(IdFTP1, *LogFile, retry_, static_cast<int64_t>(std::time(nullptr)),
                            FileListingReading{policy.readsListing(), decodeDateTime(runTime()).year});
     if (policy.listing == ListingMode::Folder) {

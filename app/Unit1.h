@@ -106,8 +106,13 @@ private:
     void warnOfUncheckedCertificates();
     // Sends the report; a failure is a critical line. True when it went out.
     bool sendReport();
-    // The report mail (not in a dry run), then the exit, with the status the outcome gives.
+    // The report mail (not in a dry run), the run record, then the exit,
+    // with the status the outcome gives.
     [[noreturn]] void finishRun();
+    // Replaces the run record and the metrics, where they are configured;
+    // says so when one cannot be written.
+    void writeRunRecord(int status, bool mailSent);
+    void writeRunFile(const std::string& what, const std::string& path, const std::string& text);
     // Unattended, a failure that ends the run is logged and mailed, then the
     // process ends with status 1.
     [[noreturn]] void endAfterFailure(const std::string& reason);
@@ -125,6 +130,9 @@ private:
     // Warnings of the configuration that also open the log (and so the report).
     std::vector<std::string> startWarnings_;
     std::vector<std::string> fileFailuresSaid_;
+    std::string recordFileName_;   // [local] record
+    std::string metricsFileName_;  // [local] metrics
+    int64_t runStartedAtMs_ = 0;  // the run's start, for its record
 };
 
 extern TMainForm* MainForm;

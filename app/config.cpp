@@ -53,7 +53,7 @@ namespace {
 // The keys each section of the file knows; others are likely typing errors.
 const std::map<std::string, std::set<std::string>>& knownKeys() {
     static const std::map<std::string, std::set<std::string>> keys = {
-        {"local", {"path", "log", "dir", "debug"}},
+        {"local", {"path", "log", "dir", "debug", "record", "metrics"}},
         {"ftp_host",
          {"path", "port", "hostname", "username", "password", "passive", "ftp_type", "days_to_keep", "timeout",
           "retries", "tls", "tls_verify", "tls_ca_file", "tls_fingerprint"}},
@@ -219,6 +219,12 @@ std::optional<Settings> readSettings(const TIniFile& ini, const EnvironmentLooku
     s.ftp.retries = readInteger(ini, "ftp_host", "retries", 0, w);
     s.log.fileName = ini.ReadString("local", "log", "");
     s.dirListFileName = ini.ReadString("local", "dir", "");
+    s.recordFileName = ini.ReadString("local", "record", "");
+    s.metricsFileName = ini.ReadString("local", "metrics", "");
+    if (!s.metricsFileName.empty() &&
+        (s.metricsFileName.size() < 5 || s.metricsFileName.compare(s.metricsFileName.size() - 5, 5, ".prom") != 0))
+        s.warnings.push_back("Warning: [local] metrics=" + s.metricsFileName +
+                             " does not end in .prom, which node_exporter's textfile collector reads only");
     s.log.debugLevel = readInteger(ini, "local", "debug", 0, w);
     s.mail.host = ini.ReadString("mail", "host", "");
     s.mail.tls = static_cast<SmtpTls>(readTlsMode(ini, "mail", {"none", "starttls", "implicit"}, s.refusal));
@@ -316,6 +322,8 @@ void TMainForm::apply(const Settings& settings) {
     daysToKeep = settings.sync.daysToKeep;
     logFileName = settings.log.fileName;
     dirListFileName = settings.dirListFileName;
+    recordFileName_ = settings.recordFileName;
+    metricsFileName_ = settings.metricsFileName;
     debugLevel = settings.log.debugLevel;
     mailHost = settings.mail.host;
     mailPort = settings.mail.port;

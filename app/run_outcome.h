@@ -19,6 +19,7 @@ struct RunOutcome {
     int32_t failedCount = 0;
     int32_t failedFoundCount = 0;
     int32_t deletedMissing = 0;  // folder mode: server files deleted as missing locally
+    int32_t heldBack = 0;        // deletions max_delete or max_delete_percent held back
 
     bool dryRun = false;         // the counters tell what would have been done
     bool countsMissing = false;  // folder mode with delete_missing: its own summary line

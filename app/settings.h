@@ -40,6 +40,8 @@ struct Settings {
     SyncPolicy sync;
     LogSettings log;
     std::string dirListFileName;
+    std::string recordFileName;   // the run record, replaced at the end of every run ("" none)
+    std::string metricsFileName;  // the run's metrics (a .prom file), replaced alike ("" none)
     MailSettings mail;
     // A setting that makes a run unsafe or meaningless: no run, this message.
     std::string refusal;

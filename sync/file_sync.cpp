@@ -52,6 +52,7 @@ bool FileSync::capReached() const { return policy_.maxDelete && deletions_ >= *p
 
 void FileSync::holdBack(const TFileInfo& entry) {
     ++heldBack_;
+    ++counters_.heldBack;
     log_.log(1, heldBackWords(entry));
 }
 

@@ -169,6 +169,7 @@ void guardPlan(FolderPlan& plan, const std::vector<TFileInfo>& files, const Sync
                                      std::to_string(policy.maxDeletePercent) + "% of " +
                                      std::to_string(plan.serverFiles) + "): none was made");
     if (!capped && !tooLarge) return;
+    plan.heldBack = capped ? static_cast<int64_t>(planned) : fileDeletions;
     plan.missingFiles.clear();
     plan.missingFolders.clear();
     if (tooLarge) plan.leftovers.clear();

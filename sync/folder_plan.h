@@ -61,6 +61,7 @@ struct FolderPlan {
     size_t leftAlone = 0;                     // files in folders that are links on the server
     std::vector<std::string> linkedFolders;   // the first linked folder of each branch
     std::vector<std::string> criticalLines;   // the guard's: why no deletion was made
+    int64_t heldBack = 0;                     // the deletions the guard held back
 };
 
 // serverFolders[i] is the server side of folders[i]; server-only folders hang

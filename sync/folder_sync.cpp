@@ -361,6 +361,7 @@ void FolderSync::act(FolderPlan& plan, std::vector<TFileInfo>& files) {
     for (const FolderPlan::Step& step : plan.steps)
         if (step.keptUnread) log_->log(1, keptUnreadWords(files[step.file]));
     for (const std::string& line : plan.criticalLines) log_->logCritical(line);
+    counters_.heldBack += static_cast<int32_t>(plan.heldBack);
     // What this run's uploads become on the server is never deleted as missing.
     std::unordered_map<std::string, std::vector<const TFileInfo*>> uploadsByFolder;
     for (const FolderPlan::Step& step : plan.steps)

@@ -16,6 +16,7 @@ struct SyncCounters {
     int32_t& failed;
     int32_t& failedFound;
     int32_t& deletedMissing;  // folder mode: server files deleted as missing locally
+    int32_t& heldBack;        // deletions a limit held back
 
     // The decision's increments once its action is settled: done, or failed.
     void settle(const CounterIncrements& counts, bool uploadsOrDeletes, bool done) {

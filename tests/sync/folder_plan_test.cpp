@@ -159,6 +159,8 @@ TEST_P(FolderPlanTable, PlansWhatTheRowSays) {
     EXPECT_EQ(result.missingFiles, c.missingFiles);
     EXPECT_EQ(result.missingFolders, c.missingFolders);
     EXPECT_EQ(result.criticalLines, c.criticalLines);
+    // The guard's count of what it held back is the one its line names.
+    EXPECT_EQ(result.heldBack, c.criticalLines.empty() ? 0 : std::stoll(c.criticalLines.front()));
     EXPECT_EQ(result.linkedFolders, c.linkedFolders);
 }
 
