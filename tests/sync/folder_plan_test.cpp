@@ -69,9 +69,9 @@ protected:
     FolderPlan plan(const PlanCase& c) {
         LocalFolderList local;
         local.enter("/site");
-        for (const std::string& spec : c.local) {
-            const bool unread = spec[0] == '!';
-            const std::string item = unread ? spec.substr(1) : spec;
+        for (const std::string& written : c.local) {
+            const bool unread = written[0] == '!';
+            const std::string item = unread ? written.substr(1) : written;
             if (item.back() == '/') {
                 local.enter(under(item.substr(0, item.size() - 1)));
                 if (unread) local.markUnread(under(item.substr(0, item.size() - 1)));
@@ -102,20 +102,20 @@ protected:
                             : side.state == "linked" ? ServerFolder::State::Linked
                                                      : ServerFolder::State::Listed;
             folder->truncated = side.state == "cut";
-            for (const std::string& spec : side.entries) {
+            for (const std::string& written : side.entries) {
                 RemoteEntry entry;
                 entry.hasTime = true;
                 entry.modified = modified;
-                if (spec.back() == '/') {
+                if (written.back() == '/') {
                     entry.kind = RemoteEntry::Kind::Folder;
-                    entry.name = spec.substr(0, spec.size() - 1);
-                } else if (spec.back() == '@') {
+                    entry.name = written.substr(0, written.size() - 1);
+                } else if (written.back() == '@') {
                     entry.kind = RemoteEntry::Kind::Link;
-                    entry.name = spec.substr(0, spec.size() - 1);
+                    entry.name = written.substr(0, written.size() - 1);
                 } else {
-                    const size_t colon = spec.find(':');
-                    entry.name = spec.substr(0, colon);
-                    entry.size = std::stoll(spec.substr(colon + 1));
+                    const size_t colon = written.find(':');
+                    entry.name = written.substr(0, colon);
+                    entry.size = std::stoll(written.substr(colon + 1));
                 }
                 folder->entries.add(entry);
             }
