@@ -25,21 +25,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <ctime>
 
 TMainForm* MainForm = nullptr;
 
 namespace {
-
-// The whole file's text ("" when it cannot be read).
-std::string readFileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 int64_t epochMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -206,8 +196,7 @@ void TMainForm::writeRunRecord(int status, bool mailSent) {
     if (!recordFileName_.empty()) writeRunFile("run record", recordFileName_, runRecordJson(outcome_, facts));
     if (metricsFileName_.empty()) return;
     const std::string configName = facts.configPath.substr(facts.configPath.find_last_of('/') + 1);
-    const std::optional<double> lastSuccess =
-        fileExists(metricsFileName_) ? lastSuccessIn(readFileText(metricsFileName_)) : std::nullopt;
+    const std::optional<double> lastSuccess = lastSuccessIn(readWholeFile(metricsFileName_));
     writeRunFile("metrics file", metricsFileName_, runMetricsText(outcome_, facts, configName, lastSuccess));
 }
 

@@ -62,10 +62,9 @@ std::string runMetricsText(const RunOutcome& outcome, const RunFacts& facts, con
     gauge("orbpush_exit_status", "The exit status of the last run.");
     sample("orbpush_exit_status", label, std::to_string(facts.exitStatus));
     gauge("orbpush_files", "The files of the last run by what was done to them (a dry run: would have been done).");
-    const int32_t kept = outcome.foundCount - outcome.deletedCount - outcome.replacedCount - outcome.failedFoundCount;
     for (const auto& [action, count] : {std::pair<const char*, int32_t>{"new", outcome.newCount},
                                         {"replaced", outcome.replacedCount},
-                                        {"kept", kept},
+                                        {"kept", keptCount(outcome)},
                                         {"deleted", outcome.deletedCount + outcome.deletedMissing},
                                         {"failed", outcome.failedCount}})
         sample("orbpush_files", label + ",action=\"" + action + "\"", std::to_string(count));

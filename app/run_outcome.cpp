@@ -1,5 +1,9 @@
 #include "app/run_outcome.h"
 
+int32_t keptCount(const RunOutcome& outcome) {
+    return outcome.foundCount - outcome.deletedCount - outcome.replacedCount - outcome.failedFoundCount;
+}
+
 std::vector<std::string> summaryLines(const RunOutcome& outcome) {
     // A dry run says what would have been done.
     const std::string would = outcome.dryRun ? "Dry run: " : "";
@@ -7,8 +11,7 @@ std::vector<std::string> summaryLines(const RunOutcome& outcome) {
         would + "deleted from FTP: " + std::to_string(outcome.deletedCount),
         would + "new files uploaded to FTP: " + std::to_string(outcome.newCount),
         would + "replaced files on FTP: " + std::to_string(outcome.replacedCount),
-        would + "already on FTP: " + std::to_string(outcome.foundCount - outcome.deletedCount -
-                                                    outcome.replacedCount - outcome.failedFoundCount),
+        would + "already on FTP: " + std::to_string(keptCount(outcome)),
     };
     if (outcome.countsMissing)
         lines.push_back(would + "deleted from FTP as missing locally: " + std::to_string(outcome.deletedMissing));

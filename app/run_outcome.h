@@ -32,6 +32,9 @@ struct RunOutcome {
     bool recipientsRefused = false;          // the mail server refused one recipient or more
 };
 
+// The files found on the server and left as they were ("already on FTP").
+int32_t keptCount(const RunOutcome& outcome);
+
 // The summary's counter lines, in the log's order.
 std::vector<std::string> summaryLines(const RunOutcome& outcome);
 

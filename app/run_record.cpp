@@ -14,7 +14,6 @@ std::string rfc3339Utc(int64_t epochMs) {
 }
 
 std::string runRecordJson(const RunOutcome& outcome, const RunFacts& facts) {
-    const int32_t kept = outcome.foundCount - outcome.deletedCount - outcome.replacedCount - outcome.failedFoundCount;
     const nlohmann::ordered_json record = {
         {"schema", 1},
         {"version", facts.version},
@@ -28,7 +27,7 @@ std::string runRecordJson(const RunOutcome& outcome, const RunFacts& facts) {
          {{"local_files", facts.localFiles},
           {"new", outcome.newCount},
           {"replaced", outcome.replacedCount},
-          {"kept", kept},
+          {"kept", keptCount(outcome)},
           {"deleted", outcome.deletedCount},
           {"deleted_missing", outcome.deletedMissing},
           {"held_back", outcome.heldBack},

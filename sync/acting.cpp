@@ -1,5 +1,6 @@
 #include "sync/acting.h"
 
+#include "sync/server_paths.h"
 #include "platform/system/files.h"
 #include "platform/system/interruption.h"
 #include "sync/dry_run.h"
@@ -29,11 +30,6 @@ std::string reasonOf(const std::exception_ptr& failure) {
 
 namespace {
 
-std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
-
-std::string childPath(const std::string& folder, const std::string& name) {
-    return (folder.empty() || folder.back() != '/') ? folder + "/" + name : folder + name;
-}
 
 bool refusedForGood(const RemoteFolder& remote, const std::exception_ptr& failure) {
     try {

@@ -1,5 +1,7 @@
 #include "sync/folder_plan.h"
 
+#include "sync/server_paths.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
@@ -10,11 +12,6 @@ namespace {
 // A constant, not a string object: usable whatever the order of start-up.
 constexpr std::string_view temporaryPrefix = ".orbpush-upload-";
 
-std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
-
-std::string childPath(const std::string& folder, const std::string& name) {
-    return (folder.empty() || folder.back() != '/') ? folder + "/" + name : folder + name;
-}
 
 FolderAnswer answerFrom(const std::optional<ListedEntries::Entry>& entry) {
     FolderAnswer answer;

@@ -1,5 +1,6 @@
 #include "sync/folder_sync.h"
 
+#include "sync/server_paths.h"
 #include "sync/dry_run.h"
 #include "sync/sync_words.h"
 #include "platform/system/interruption.h"
@@ -31,11 +32,6 @@ private:
     FolderSync& sync_;
 };
 
-std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
-
-std::string childPath(const std::string& folder, const std::string& name) {
-    return (folder.empty() || folder.back() != '/') ? folder + "/" + name : folder + name;
-}
 
 std::string missingFileWords(const std::string& path) {
     return "File " + path + " is not in the local tree! Deleting it from FTP";

@@ -40,6 +40,8 @@ bool fileExists(const std::string& path);
 // True for a regular file itself (not a link, device or directory).
 bool isRegularFile(const std::string& path);
 bool deleteFile(const std::string& path);
+// The whole content of a regular file; "" when there is none to be read.
+std::string readWholeFile(const std::string& path);
 // The working directory as the system reports it.
 std::string currentDirectory();
 

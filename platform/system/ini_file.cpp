@@ -1,11 +1,9 @@
 #include "platform/system/ini_file.h"
 
+#include "platform/system/files.h"
 #include "platform/system/text.h"
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
 
 namespace {
 
@@ -31,15 +29,7 @@ int hexDigit(char c) {
 
 }  // namespace
 
-TIniFile::TIniFile(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::ostringstream content;
-    content << in.rdbuf();
-    parse(content.str());
-}
+TIniFile::TIniFile(const std::string& path) { parse(readWholeFile(path)); }
 
 TIniFile TIniFile::fromText(const std::string& text) {
     TIniFile ini;
