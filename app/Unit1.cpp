@@ -2,8 +2,10 @@
 // members that hand the walk, the connection and the sync pass to their subsystems.
 #include "app/Unit1.h"
 
+#include "app/on_done.h"
 #include "app/run_metrics.h"
 #include "app/run_record.h"
+#include "platform/net/rate_limiter.h"
 #include "platform/system/atomic_file.h"
 
 #include "ftp/connection.h"
@@ -141,6 +143,10 @@ void TMainForm::finishRun() {
     if (outcome_.fatalFailure.empty()) LogFile->log(0, "done, exiting");
     const int status = exitStatus(outcome_);
     writeRunRecord(status, sent);
+    if (!onDone_.empty() && !Options.dryRun)
+        runOnDone(OnDoneRun{onDone_, status, recordFileName_.empty() ? "" : absolutePath(recordFileName_),
+                            absolutePath(configPath()), std::chrono::seconds(std::max(0, mail_.timeoutSeconds))},
+                  *LogFile);
     FrontEnd* frontEnd = Application != nullptr ? &Application->frontEnd() : nullptr;
     // The console says why the run failed and ends with its status.
     if (!outcome_.fatalFailure.empty()) Application->ShowException(outcome_.fatalFailure);
@@ -185,8 +191,7 @@ void TMainForm::writeRunRecord(int status, bool mailSent) {
     if (recordFileName_.empty() && metricsFileName_.empty()) return;
     RunFacts facts;
     facts.version = ORBPUSH_VERSION;
-    const std::string config = configPath();
-    facts.configPath = !config.empty() && config.front() == '/' ? config : currentDirectory() + "/" + config;
+    facts.configPath = absolutePath(configPath());
     facts.startedAtMs = runStartedAtMs_ != 0 ? runStartedAtMs_ : epochMilliseconds();
     facts.endedAtMs = epochMilliseconds();
     facts.exitStatus = status;
@@ -270,6 +275,14 @@ void TMainForm::syncWithFtp() {
     const SyncPolicy policy = syncPolicy();
     const SyncCounters counters{foundCount, newCount, replacedCount, deletedCount, failedCount, failedFoundCount,
                                 outcome_.deletedMissing, outcome_.heldBack};
+    // One budget for every connection's uploads.
+    std::optional<RateLimiter> limiter;
+    if (policy.rateLimit > 0) limiter.emplace(policy.rateLimit);
+    IdFTP1.Limiter = limiter ? &*limiter : nullptr;
+    struct LimiterReset {
+        TIdFTP& client;
+        ~LimiterReset() { client.Limiter = nullptr; }
+    } limiterReset{IdFTP1};
     FtpRemoteFolder remote(IdFTP1, *LogFile, retry_, static_cast<int64_t>(std::time(nullptr)),
                            FileListingReading{policy.readsListing(), decodeDateTime(runTime()).year});
     if (policy.listing == ListingMode::Folder) {

@@ -132,6 +132,7 @@ private:
     std::vector<std::string> fileFailuresSaid_;
     std::string recordFileName_;   // [local] record
     std::string metricsFileName_;  // [local] metrics
+    std::string onDone_;           // [local] on_done
     int64_t runStartedAtMs_ = 0;  // the run's start, for its record
 };
 

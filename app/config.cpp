@@ -53,12 +53,13 @@ namespace {
 // The keys each section of the file knows; others are likely typing errors.
 const std::map<std::string, std::set<std::string>>& knownKeys() {
     static const std::map<std::string, std::set<std::string>> keys = {
-        {"local", {"path", "log", "dir", "debug", "record", "metrics"}},
+        {"local", {"path", "log", "dir", "debug", "record", "metrics", "on_done"}},
         {"ftp_host",
          {"path", "port", "hostname", "username", "password", "passive", "ftp_type", "days_to_keep", "timeout",
           "retries", "tls", "tls_verify", "tls_ca_file", "tls_fingerprint"}},
         {"sync",
-         {"listing", "connections", "temp_upload", "delete_missing", "exclude", "max_delete", "max_delete_percent"}},
+         {"listing", "connections", "temp_upload", "delete_missing", "exclude", "max_delete", "max_delete_percent",
+          "resume", "rate_limit"}},
         {"mail",
          {"host", "port", "to", "from", "timeout", "retries", "tls", "tls_verify", "tls_ca_file", "tls_fingerprint",
           "username", "password"}},
@@ -168,6 +169,11 @@ void readSyncSection(const TIniFile& ini, Settings& s) {
                     std::to_string(sync.connections) + " is used.");
     sync.tempUpload = readInteger(ini, "sync", "temp_upload", 1, w) != 0;
     sync.deleteMissing = readInteger(ini, "sync", "delete_missing", 0, w) != 0;
+    sync.resume = readInteger(ini, "sync", "resume", 1, w) != 0;
+    const int32_t rateLimit = readInteger(ini, "sync", "rate_limit", 0, w);
+    if (rateLimit < 0)
+        w.push_back("Warning: [sync] rate_limit=" + std::to_string(rateLimit) + " is below 0; no limit is used.");
+    sync.rateLimit = int64_t{std::max(0, rateLimit)} * 1024;
     sync.exclude = ExcludeRule::parse(ini.ReadString("sync", "exclude", ""));
     const std::string maxDelete = ini.ReadString("sync", "max_delete", "");
     if (!maxDelete.empty()) {
@@ -186,7 +192,7 @@ void readSyncSection(const TIniFile& ini, Settings& s) {
         if (share && *share >= 0 && *share <= 100) sync.maxDeletePercent = *share;
     }
     if (sync.listing == ListingMode::File) {
-        for (const char* key : {"connections", "temp_upload", "delete_missing", "max_delete_percent"})
+        for (const char* key : {"connections", "temp_upload", "delete_missing", "max_delete_percent", "resume"})
             if (!ini.ReadString("sync", key, "").empty())
                 w.push_back(std::string("Warning: [sync] ") + key + " works only with listing=folder; it is ignored.");
     }
@@ -221,6 +227,7 @@ std::optional<Settings> readSettings(const TIniFile& ini, const EnvironmentLooku
     s.dirListFileName = ini.ReadString("local", "dir", "");
     s.recordFileName = ini.ReadString("local", "record", "");
     s.metricsFileName = ini.ReadString("local", "metrics", "");
+    s.onDone = ini.ReadString("local", "on_done", "");
     if (!s.metricsFileName.empty() &&
         (s.metricsFileName.size() < 5 || s.metricsFileName.compare(s.metricsFileName.size() - 5, 5, ".prom") != 0))
         s.warnings.push_back("Warning: [local] metrics=" + s.metricsFileName +
@@ -324,6 +331,7 @@ void TMainForm::apply(const Settings& settings) {
     dirListFileName = settings.dirListFileName;
     recordFileName_ = settings.recordFileName;
     metricsFileName_ = settings.metricsFileName;
+    onDone_ = settings.onDone;
     debugLevel = settings.log.debugLevel;
     mailHost = settings.mail.host;
     mailPort = settings.mail.port;

@@ -42,6 +42,7 @@ struct Settings {
     std::string dirListFileName;
     std::string recordFileName;   // the run record, replaced at the end of every run ("" none)
     std::string metricsFileName;  // the run's metrics (a .prom file), replaced alike ("" none)
+    std::string onDone;           // a shell command run once the run is reported ("" none)
     MailSettings mail;
     // A setting that makes a run unsafe or meaningless: no run, this message.
     std::string refusal;

@@ -3,11 +3,14 @@
 #include "ftp/folder_listing.h"
 #include "ftp/listing_parser.h"
 #include "platform/net/errors.h"
+#include "platform/net/file_digest.h"
 #include "platform/system/files.h"
 #include "platform/system/interruption.h"
 #include "platform/system/text.h"
 #include "sync/acting.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <malloc.h>
@@ -17,6 +20,11 @@ struct FtpRemoteFolder::Shared {
     std::once_flag featuresRead;
     bool machineListing = false;  // MLSD
     bool mfmt = false;
+    bool restartStream = false;  // FEAT "REST STREAM"
+    // The hash command FEAT offers ("HASH", "XSHA256", ...) and its
+    // algorithm; none when it offers none.
+    std::string hashVerb;
+    std::string hashAlgorithm;
     int64_t nowUtc = 0;  // for LIST dates without a year
     std::atomic<int64_t> listingBytesInFlight{0};  // of the listings being read, on every connection
     std::atomic<bool> listAll{true};       // "LIST -a" (dot files too) until the server refuses it
@@ -26,6 +34,72 @@ struct FtpRemoteFolder::Shared {
 namespace {
 
 bool isRefusal(const EIdProtocolReplyError& reply) { return reply.code() >= 500; }
+
+// text cut at every separator, empty pieces dropped.
+std::vector<std::string> piecesOf(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t to = text.find(separator, from);
+        if (to == std::string::npos) to = text.size();
+        if (to > from) pieces.push_back(text.substr(from, to - from));
+        from = to + 1;
+    }
+    return pieces;
+}
+
+// The older hash commands, one algorithm each, the strongest first.
+constexpr std::pair<const char*, const char*> singleHashCommands[] = {
+    {"XSHA256", "SHA256"}, {"XSHA1", "SHA1"}, {"XMD5", "MD5"}};
+
+int strengthOf(const std::string& verb) {
+    int strength = static_cast<int>(std::size(singleHashCommands));
+    for (const auto& [name, algorithm] : singleHashCommands) {
+        if (verb == name) return strength;
+        --strength;
+    }
+    return 0;
+}
+
+// A FEAT line that offers a hash command. HASH names its algorithms ("HASH
+// SHA-256*;SHA-1;MD5") with the current one starred: that one needs no OPTS
+// and is preferred to the older commands.
+void noteHashCommand(const std::string& feature, FtpRemoteFolder::Shared& shared) {
+    const std::vector<std::string> words = piecesOf(feature, ' ');
+    if (words.empty()) return;
+    std::string verb = words[0];
+    std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (verb == "HASH") {
+        for (std::string name : piecesOf(words.size() > 1 ? words[1] : "", ';')) {
+            if (name.empty() || name.back() != '*') continue;
+            name.pop_back();
+            if (const std::optional<std::string> algorithm = digestAlgorithmOf(name)) {
+                shared.hashVerb = "HASH";
+                shared.hashAlgorithm = *algorithm;
+            }
+        }
+        return;
+    }
+    if (shared.hashVerb == "HASH" || strengthOf(verb) <= strengthOf(shared.hashVerb)) return;
+    for (const auto& [name, algorithm] : singleHashCommands)
+        if (verb == name) {
+            shared.hashVerb = name;
+            shared.hashAlgorithm = algorithm;
+        }
+}
+
+// The digest in a hash reply ("213 SHA-256 0-49 <hex> <name>", "250 <hex>"):
+// the first word of hex digits long enough for a digest, in lowercase.
+std::string digestInReply(const std::string& line) {
+    for (std::string word : piecesOf(line.size() > 4 ? line.substr(4) : "", ' ')) {
+        if (word.size() < 32 ||
+            !std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c) != 0; }))
+            continue;
+        std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+        return word;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -74,6 +148,8 @@ RemoteAbilities FtpRemoteFolder::abilities() {
             const std::string verb = feature.substr(0, feature.find(' '));
             if (verb == "MLST" || verb == "MLSD") shared_->machineListing = true;
             if (verb == "MFMT") shared_->mfmt = true;
+            if (equalsIgnoringCase(feature, "REST STREAM")) shared_->restartStream = true;
+            noteHashCommand(feature, *shared_);
         }
     });
     RemoteAbilities abilities;
@@ -81,6 +157,7 @@ RemoteAbilities FtpRemoteFolder::abilities() {
     // MLSD of some servers calls a link to a folder a folder.
     abilities.listingMayHideLinks = shared_->machineListing;
     abilities.renameReplaces = false;  // some servers do not rename over an existing file
+    abilities.resumes = true;          // REST + STOR, or APPE, which every server knows
     return abilities;
 }
 
@@ -286,14 +363,27 @@ FileLookup FtpRemoteFolder::lookUp(TFileInfo& entry, const Retrying& retrying) {
 
 void FtpRemoteFolder::makeFolder(const std::string& path) { client_.MakeDir(path); }
 
-void FtpRemoteFolder::upload(ReadableFile& file, const std::string& name, const std::function<void(size_t)>& progress) {
+void FtpRemoteFolder::upload(ReadableFile& file, const std::string& name, int64_t offset,
+                             const std::function<void(size_t)>& progress) {
     client_.OnWork = progress;
     // The callback refers to the caller's frame: gone with it on every way out.
     struct WorkReset {
         TIdFTP& client;
         ~WorkReset() { client.OnWork = nullptr; }
     } reset{client_};
-    client_.Put(file, name);
+    if (offset > 0)
+        client_.PutFrom(file, name, offset, shared_->restartStream);
+    else
+        client_.Put(file, name);
+}
+
+std::optional<bool> FtpRemoteFolder::sameContent(ReadableFile& file, const std::string& path) {
+    abilities();
+    if (shared_->hashVerb.empty()) return std::nullopt;
+    const std::string theirs = digestInReply(client_.HashReply(shared_->hashVerb, path));
+    // A reply without a digest tells nothing.
+    if (theirs.empty()) return std::nullopt;
+    return theirs == hexDigestOf(file, shared_->hashAlgorithm);
 }
 
 void FtpRemoteFolder::rename(const std::string& from, const std::string& to) { client_.Rename(from, to); }

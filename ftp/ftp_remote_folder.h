@@ -1,6 +1,7 @@
 // The remote folder over FTP: FEAT once, MLSD where the server offers it
 // (else CWD and LIST -a), SIZE and MDTM asked in batches, MFMT (or MDTM with
-// a time) to set times, STOR, RNFR/RNTO, DELE, MKD, RMD, and in the
+// a time) to set times, STOR (REST + STOR or APPE to go on with an upload,
+// a hash command to check it), RNFR/RNTO, DELE, MKD, RMD, and in the
 // one-lookup-per-file mode one LIST of each file's escaped path. Every reply
 // code stays here.
 #pragma once
@@ -50,7 +51,9 @@ public:
     FileLookup lookUp(TFileInfo& entry, const Retrying& retrying) override;
 
     void makeFolder(const std::string& path) override;
-    void upload(ReadableFile& file, const std::string& name, const std::function<void(size_t)>& progress) override;
+    void upload(ReadableFile& file, const std::string& name, int64_t offset,
+                const std::function<void(size_t)>& progress) override;
+    std::optional<bool> sameContent(ReadableFile& file, const std::string& path) override;
     void rename(const std::string& from, const std::string& to) override;
     void setTime(const std::string& path, int64_t modified) override;
     void deleteFile(const std::string& path) override;

@@ -39,6 +39,16 @@ bool refusedForGood(const RemoteFolder& remote, const std::exception_ptr& failur
     }
 }
 
+// The bytes a broken try left at sent, when they are a beginning to go on from.
+int64_t partialOnServer(RemoteFolder& remote, const std::string& sent, int64_t localSize) {
+    std::optional<int64_t> size;
+    failureOf([&] {
+        const std::vector<std::optional<int64_t>> sizes = remote.sizesOf({sent});
+        if (!sizes.empty()) size = sizes[0];
+    });
+    return size && *size > 0 && *size < localSize ? *size : 0;
+}
+
 }  // namespace
 
 Acting::Acting(const SyncPolicy& policy, RetryPolicy retry, RunLog& runLog, RunLog& log, TMemo& progress, Post post)
@@ -56,7 +66,8 @@ void Acting::retrying(RemoteFolder& remote, const std::string& operation, const 
         [&] { remote.reconnect(); }, listingOfOneFile);
 }
 
-bool Acting::upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction action, bool onServer) {
+bool Acting::upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction action, bool onServer,
+                    int64_t resumeFrom) {
     throwIfInterrupted();
     const std::string words = uploadingWords(entry, action);
     if (policy_.dryRun) {
@@ -75,9 +86,9 @@ bool Acting::upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction act
         return false;
     }
     const std::string target = entry.remotePath;
-    const std::string sent = folderMode_ && policy_.tempUpload
-                                 ? childPath(folderOf(target), temporaryUploadName(entry.fileName))
-                                 : target;
+    const bool viaTemporary = folderMode_ && policy_.tempUpload;
+    const std::string sent = viaTemporary ? childPath(folderOf(target), temporaryUploadName(entry)) : target;
+    const bool resumable = viaTemporary && policy_.resume;
     int64_t sentThisTry = 0;
     const auto progress = [&](size_t bytes) {
         sentThisTry += static_cast<int64_t>(bytes);
@@ -87,13 +98,18 @@ bool Acting::upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction act
     };
     bool stored = false;
     bool targetDeleted = false;  // then the temporary file is the only complete copy
+    bool tried = false;
     const std::exception_ptr failure = failureOf([&] {
         retrying(remote, remote.nameOf(RemoteOperation::Upload, sent), [&] {
-            // A try that broke off counts for nothing.
-            if (sentThisTry != 0) post_([this, taken = sentThisTry] { progress_.bytesUploaded(-taken); });
+            // A retry goes on from what the broken try left, where it can.
+            int64_t from = 0;
+            if (resumable && !tried) from = resumeFrom;
+            if (resumable && tried) from = partialOnServer(remote, sent, entry.localSize);
+            tried = true;
+            // A try that broke off counts for nothing, but for the bytes kept.
+            if (from == 0 && sentThisTry != 0) post_([this, taken = sentThisTry] { progress_.bytesUploaded(-taken); });
             sentThisTry = 0;
-            file->rewind();
-            remote.upload(*file, sent, progress);
+            send(remote, *file, entry, sent, from, progress, sentThisTry);
         });
         stored = true;
         if (folderMode_) setTime(remote, sent, entry.localModified);
@@ -116,12 +132,42 @@ bool Acting::upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction act
                          " was deleted to make room for it and the rename failed");
         return false;
     }
-    // The next run removes what is left, should this fail too.
+    // An upload that broke off leaves its bytes for the next run to go on
+    // with; else the next run removes what is left, should this fail too.
+    if (resumable && !stored && !refusedForGood(remote, failure)) return false;
     if (sent != target && (stored || remote.connected())) failureOf([&] {
             remote.connect();
             remote.deleteFile(sent);
         });
     return false;
+}
+
+void Acting::send(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry, const std::string& sent,
+                  int64_t resumeFrom, const std::function<void(size_t)>& progress, int64_t& sentThisTry) {
+    if (resumeFrom > 0 && remote.abilities().resumes) {
+        post_([this, path = entry.localPath, resumeFrom] {
+            runLog_.log(1, "Resuming upload of " + path + " at " + std::to_string(resumeFrom) + " bytes");
+        });
+        const std::exception_ptr failure = failureOf([&] { remote.upload(file, sent, resumeFrom, progress); });
+        // A server that refuses to go on gets the whole file; a broken
+        // connection is the retries' to handle.
+        if (failure && !refusedForGood(remote, failure)) std::rethrow_exception(failure);
+        if (!failure && sentWhole(remote, file, entry, sent)) return;
+        log_.log(1, "The continued upload of " + entry.localPath + " did not give the file (" +
+                        (failure ? reasonOf(failure) : std::string("its size or hash differs")) +
+                        "); it is sent again from the start");
+        post_([this, taken = sentThisTry] { progress_.bytesUploaded(-taken); });
+        sentThisTry = 0;
+    }
+    file.rewind();
+    remote.upload(file, sent, 0, progress);
+}
+
+bool Acting::sentWhole(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry, const std::string& sent) {
+    const std::vector<std::optional<int64_t>> sizes = remote.sizesOf({sent});
+    if (sizes.empty() || !sizes[0] || *sizes[0] != entry.localSize) return false;
+    const std::optional<bool> same = remote.sameContent(file, sent);
+    return same.value_or(true);
 }
 
 void Acting::setTime(RemoteFolder& remote, const std::string& path, int64_t modified) {

@@ -17,6 +17,7 @@
 #include "tree/file_info.h"
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -26,6 +27,8 @@
 std::exception_ptr failureOf(const std::function<void()>& attempt);
 // The failure's text.
 std::string reasonOf(const std::exception_ptr& failure);
+
+class ReadableFile;
 
 class Acting {
 public:
@@ -40,13 +43,22 @@ public:
                   bool listingOfOneFile = false);
 
     // Each true when done (in a dry run: announced). onServer: the server
-    // had a copy, which a failed rename may have to make room.
-    bool upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction action, bool onServer);
+    // had a copy, which a failed rename may have to make room. resumeFrom:
+    // the bytes an earlier upload left under the file's temporary name.
+    bool upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction action, bool onServer,
+                int64_t resumeFrom = 0);
     bool removeFile(RemoteFolder& remote, const std::string& path, const std::string& words);
     void createFolder(RemoteFolder& remote, const std::string& path);
     void removeFolder(RemoteFolder& remote, const std::string& path);
 
 private:
+    // Sends file to sent, going on from the bytes an earlier try or run left
+    // there where it can; a continued upload that does not end as the file
+    // (size, hash) is sent again from the start.
+    void send(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry, const std::string& sent,
+              int64_t resumeFrom, const std::function<void(size_t)>& progress, int64_t& sentThisTry);
+    // Whether the server's copy at sent is the whole file.
+    bool sentWhole(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry, const std::string& sent);
     // Folder mode: an upload gets the local time, where the server sets times.
     void setTime(RemoteFolder& remote, const std::string& path, int64_t modified);
 

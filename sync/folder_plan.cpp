@@ -26,6 +26,14 @@ FolderAnswer answerFrom(const std::optional<ListedEntries::Entry>& entry) {
     return answer;
 }
 
+// The bytes a partial upload of file holds, when there is one to go on with:
+// a file under the temporary name of this very size and time, shorter than it.
+int64_t partialSize(const ListedEntries& entries, const TFileInfo& file) {
+    const std::optional<ListedEntries::Entry> partial = entries.find(temporaryUploadName(file));
+    if (!partial || partial->kind != RemoteEntry::Kind::File) return 0;
+    return partial->size > 0 && partial->size < file.localSize ? partial->size : 0;
+}
+
 // The files and folders below a server-only folder; true when the folder
 // will be empty once they are gone, and so is removed too.
 bool planServerOnly(const ServerFolder& folder, const SyncPolicy& policy, FolderPlan& plan) {
@@ -54,20 +62,32 @@ bool planServerOnly(const ServerFolder& folder, const SyncPolicy& policy, Folder
 
 }  // namespace
 
-std::string temporaryUploadName(const std::string& fileName) {
+std::string temporaryUploadName(const TFileInfo& file) {
     // A hash keeps the name short whatever the length of the file's own name.
     uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : fileName) hash = (hash ^ c) * 1099511628211ull;
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    for (unsigned char c : file.fileName) hash = (hash ^ c) * 1099511628211ull;
+    char digits[64];
+    std::snprintf(digits, sizeof digits, "%016llx-%llx-%llx", static_cast<unsigned long long>(hash),
+                  static_cast<unsigned long long>(file.localSize), static_cast<unsigned long long>(file.localModified));
     return std::string(temporaryPrefix) + digits;
 }
 
 bool isTemporaryUploadName(const std::string& name) {
-    // Only the program's own form: the prefix and sixteen lowercase hex digits.
-    if (name.size() != temporaryPrefix.size() + 16 || name.rfind(temporaryPrefix, 0) != 0) return false;
-    return std::all_of(name.begin() + static_cast<long>(temporaryPrefix.size()), name.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    // Only the program's own forms: the prefix, sixteen lowercase hex digits,
+    // and then nothing (earlier versions) or the size and time in hex.
+    if (name.rfind(temporaryPrefix, 0) != 0) return false;
+    const std::string_view rest = std::string_view(name).substr(temporaryPrefix.size());
+    const auto hexDigits = [](std::string_view digits) {
+        return !digits.empty() && digits.size() <= 16 && std::all_of(digits.begin(), digits.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        });
+    };
+    if (rest.size() < 16 || !hexDigits(rest.substr(0, 16))) return false;
+    if (rest.size() == 16) return true;
+    if (rest[16] != '-') return false;
+    const std::string_view figures = rest.substr(17);
+    const size_t dash = figures.find('-');
+    return dash != std::string_view::npos && hexDigits(figures.substr(0, dash)) && hexDigits(figures.substr(dash + 1));
 }
 
 FolderPlan planFolders(const std::vector<TFileInfo>& files, const std::vector<LocalFolder>& folders,
@@ -104,9 +124,10 @@ FolderPlan planFolders(const std::vector<TFileInfo>& files, const std::vector<Lo
             localNames.insert(file.fileName);
             const FolderAnswer answer =
                 answerFrom(listed ? server.entries.find(file.fileName) : std::optional<ListedEntries::Entry>());
-            plan.steps.push_back(FolderPlan::Step{index,
-                                                 decideFolderFile(file.old, file.localSize, file.localModified, answer),
-                                                 answer, server.truncated && !answer.onServer});
+            FolderPlan::Step step{index, decideFolderFile(file.old, file.localSize, file.localModified, answer),
+                                  answer, server.truncated && !answer.onServer};
+            if (listed && policy.tempUpload && policy.resume) step.resumeFrom = partialSize(server.entries, file);
+            plan.steps.push_back(step);
         }
         for (size_t child : local.children) localNames.insert(folders[child].name);
         if (!listed || unread[f]) continue;
@@ -143,7 +164,7 @@ void guardPlan(FolderPlan& plan, const std::vector<TFileInfo>& files, const Sync
         for (const FolderPlan::Step& step : plan.steps) {
             if (!uploads(step.decision.action)) continue;
             const TFileInfo& file = files[step.file];
-            uploadTemporaries.insert(childPath(folderOf(file.remotePath), temporaryUploadName(file.fileName)));
+            uploadTemporaries.insert(childPath(folderOf(file.remotePath), temporaryUploadName(file)));
         }
         std::erase_if(plan.leftovers, [&](const std::string& path) { return uploadTemporaries.count(path) > 0; });
     }

@@ -22,8 +22,11 @@
 constexpr int maxServerDepth = 256;
 
 // The hidden name an upload goes to before it is renamed over its target.
-std::string temporaryUploadName(const std::string& fileName);
-// Whether a server name is such a temporary name (left by an interrupted run).
+// It records the local file's size and time, so a partial upload left by a
+// broken run is continued only onto the very file it was begun from.
+std::string temporaryUploadName(const TFileInfo& file);
+// Whether a server name is such a temporary name (left by an interrupted
+// run), or one of the shorter form earlier versions wrote.
 bool isTemporaryUploadName(const std::string& name);
 
 // One server folder as its listing showed it.
@@ -51,6 +54,9 @@ struct FolderPlan {
         bool beyondListing = false;  // not shown by a listing the server cut short: to be looked up
         bool keptUnread = false;     // old, but below a folder the walk could not read completely: kept
         bool heldBack = false;       // a deletion max_delete held back
+        // The bytes of the file an earlier upload left under its temporary
+        // name, to go on from (resume); 0 when there is none to go on with.
+        int64_t resumeFrom = 0;
     };
     std::vector<std::string> createFolders;  // parents first
     std::vector<Step> steps;                 // in the order of the local folders and their files

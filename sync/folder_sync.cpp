@@ -383,8 +383,9 @@ void FolderSync::act(FolderPlan& plan, std::vector<TFileInfo>& files) {
         if (uploads(action)) {
             progress_.uploadDecided(file.localSize);
             const bool onServer = step.answer.onServer;
-            pool.add([this, &file, action, onServer, counts](Worker& worker) {
-                const bool done = acting_.upload(*worker.remote, file, action, onServer);
+            const int64_t resumeFrom = step.resumeFrom;
+            pool.add([this, &file, action, onServer, resumeFrom, counts](Worker& worker) {
+                const bool done = acting_.upload(*worker.remote, file, action, onServer, resumeFrom);
                 post([this, &file, counts, done] {
                     counters_.settle(counts, true, done);
                     if (done && !policy_.dryRun) storedNow_.insert(&file);

@@ -33,6 +33,7 @@ struct RemoteAbilities {
     bool exactTimes = false;            // folder listings give times to the second
     bool listingMayHideLinks = false;   // a listing may show a link to a folder as a folder
     bool renameReplaces = false;        // a rename over an existing file replaces it in one step
+    bool resumes = false;               // an upload can go on from the bytes the server holds
 };
 
 // One folder's listing.
@@ -97,9 +98,14 @@ public:
     virtual FileLookup lookUp(TFileInfo& entry, const Retrying& retrying) = 0;
 
     virtual void makeFolder(const std::string& path) = 0;
-    // The open file, from its start, to name; progress hears of every block sent.
-    virtual void upload(ReadableFile& file, const std::string& name,
+    // The open file to name, from byte offset on (a continued upload: the
+    // server holds the bytes before it; 0 writes the file anew); progress
+    // hears of every block sent.
+    virtual void upload(ReadableFile& file, const std::string& name, int64_t offset,
                         const std::function<void(size_t)>& progress) = 0;
+    // Whether the server's copy at path has the file's content, by a hash the
+    // server computes; none when the server offers no hash it can be asked.
+    virtual std::optional<bool> sameContent(ReadableFile& file, const std::string& path) = 0;
     virtual void rename(const std::string& from, const std::string& to) = 0;
     // Gives the file its modification time (seconds since the epoch, UTC).
     virtual void setTime(const std::string& path, int64_t modified) = 0;

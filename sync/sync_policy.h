@@ -22,6 +22,12 @@ struct SyncPolicy {
     int32_t connections = 1;
     // Folder mode: each upload goes to a hidden name and is renamed into place.
     bool tempUpload = true;
+    // Folder mode, with temporary uploads: an upload that broke off is
+    // continued from the bytes the server holds, by a retry or the next run.
+    bool resume = true;
+    // Both modes: the bytes per second all uploads of the run together may
+    // send; 0: no limit.
+    int64_t rateLimit = 0;
     // Folder mode: server files and folders with no local counterpart are deleted.
     bool deleteMissing = false;
     // Both modes: entries that are never walked, uploaded, listed or deleted.

@@ -1,6 +1,7 @@
 #include "platform/ftpclient/ftp_client.h"
 
 #include "platform/net/errors.h"
+#include "platform/net/rate_limiter.h"
 #include "platform/system/errors.h"
 #include "platform/system/line_splitter.h"
 #include "platform/ftpclient/ftp_pasv.h"
@@ -63,6 +64,7 @@ std::unique_ptr<TIdFTP> TIdFTP::sibling() const {
     other->Timeout = Timeout;
     other->Tls = Tls;
     other->TlsOptions = TlsOptions;
+    other->Limiter = Limiter;
     return other;
 }
 
@@ -146,11 +148,33 @@ void TIdFTP::Put(const std::string& localPath, const std::string& remotePath) {
     Put(file, remotePath);
 }
 
-void TIdFTP::Put(ReadableFile& file, const std::string& remotePath) {
-    const std::string commandLine = "STOR " + remotePath;
+void TIdFTP::Put(ReadableFile& file, const std::string& remotePath) { sendFile(file, "STOR " + remotePath); }
+
+void TIdFTP::PutFrom(ReadableFile& file, const std::string& remotePath, int64_t offset, bool restartStream) {
+    file.seek(offset);
+    if (!restartStream) return sendFile(file, "APPE " + remotePath);
+    refuseUnsafeCommand("STOR " + remotePath);
+    restartLine_ = "REST " + std::to_string(offset);
+    struct Forget {
+        std::string& line;
+        ~Forget() { line.clear(); }
+    } forget{restartLine_};
+    sendFile(file, "STOR " + remotePath);
+}
+
+void TIdFTP::sendRestart() {
+    if (restartLine_.empty()) return;
+    const std::string line = std::move(restartLine_);
+    restartLine_.clear();
+    sendAndExpect(line, {350});
+}
+
+void TIdFTP::sendFile(ReadableFile& file, const std::string& commandLine) {
     runDataCommand(commandLine, {110, 125, 150}, {125, 150}, [this, &file](ByteStream& data) {
         std::vector<char>& chunk = transferBuffer(uploadChunkSize);
-        while (size_t got = file.read(chunk.data(), chunk.size())) {
+        const size_t piece = Limiter != nullptr ? std::min(chunk.size(), Limiter->pieceSize()) : chunk.size();
+        while (size_t got = file.read(chunk.data(), piece)) {
+            if (Limiter != nullptr) Limiter->take(got);
             data.writeAll(chunk.data(), got);
             if (OnWork) OnWork(got);
         }
@@ -158,6 +182,10 @@ void TIdFTP::Put(ReadableFile& file, const std::string& remotePath) {
         // starts when the data has left, not when it was handed to the system.
         data.drain();
     });
+}
+
+std::string TIdFTP::HashReply(const std::string& verb, const std::string& path) {
+    return sendAndExpect(verb + " " + path, {213, 250}).lastLine();
 }
 
 void TIdFTP::MakeDir(const std::string& path) { sendAndExpect("MKD " + path, {257}); }
@@ -332,6 +360,7 @@ std::unique_ptr<ByteStream> TIdFTP::openPassiveData(const std::string& commandLi
     // named in the reply could point the connection at any other host (a
     // server behind NAT also names an address that cannot be reached).
     target.address = control_->peerEndpoint().address;
+    sendRestart();
     sendCommand(commandLine);
     std::unique_ptr<ByteStream> data;
     try {
@@ -366,6 +395,7 @@ std::unique_ptr<ByteStream> TIdFTP::openActiveData(const std::string& commandLin
         sendAndExpect("EPRT " + eprtArgumentOf(listener->endpoint()), {200});
     else
         sendAndExpect("PORT " + portArgumentOf(listener->endpoint()), {200});
+    sendRestart();
     sendAndExpect(commandLine, preliminary);
     std::unique_ptr<ByteStream> data;
     try {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+class RateLimiter;
 class ReadableFile;
 
 enum class TIdFTPTransferType { ftBinary, ftASCII };
@@ -43,6 +44,8 @@ public:
 
     // Told the bytes of each piece of an upload once it is sent.
     std::function<void(size_t bytes)> OnWork;
+    // The run's rate limit, shared by every connection; none when null.
+    RateLimiter* Limiter = nullptr;
 
     static const char* const VersionText;  // the client version text
 
@@ -94,6 +97,10 @@ public:
     void Put(const std::string& localPath, const std::string& remotePath);
     // The same with a file opened already (by its open test).
     void Put(ReadableFile& file, const std::string& remotePath);
+    // Continues an upload the server holds offset bytes of: "REST offset"
+    // (350) right before "STOR" where the server restarts streams (FEAT
+    // "REST STREAM"), else "APPE"; the file is sent from offset on.
+    void PutFrom(ReadableFile& file, const std::string& remotePath, int64_t offset, bool restartStream);
 
     // "MKD " + path, 257.
     void MakeDir(const std::string& path);
@@ -121,6 +128,9 @@ public:
     void Rename(const std::string& from, const std::string& to);
     // "RMD " + path, 250.
     void RemoveDir(const std::string& path);
+    // verb + " " + path for a hash of a file ("HASH", "XSHA256", ...): the
+    // last line of the 213 or 250 reply.
+    std::string HashReply(const std::string& verb, const std::string& path);
     // The last line of the final reply to the latest transfer ("226 ...").
     const std::string& LastFinalReply() const { return lastFinalReply_; }
 
@@ -177,4 +187,10 @@ private:
     // The buffer of data transfers, at least size bytes.
     std::vector<char>& transferBuffer(size_t size);
     std::vector<char> transferBuffer_;
+    // Sent right before the next data command ("REST n"), with the reply it needs.
+    std::string restartLine_;
+    // Sends the file from where it stands with commandLine.
+    void sendFile(ReadableFile& file, const std::string& commandLine);
+    // Sends restartLine_, if any, and forgets it.
+    void sendRestart();
 };

@@ -110,6 +110,11 @@ bool isRegularFile(const std::string& path) {
 
 bool deleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+std::string absolutePath(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return path;
+    return currentDirectory() + "/" + path;
+}
+
 std::string currentDirectory() {
     std::vector<char> buffer(4096);
     while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
@@ -156,8 +161,8 @@ size_t ReadableFile::read(char* buffer, size_t size) {
     }
 }
 
-void ReadableFile::rewind() {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) throw EInOutError("Cannot read file " + path_ + ": " + std::strerror(errno));
+void ReadableFile::seek(int64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) throw EInOutError("Cannot read file " + path_ + ": " + std::strerror(errno));
 }
 
 bool canOpenForUpload(const std::string& path) { return ReadableFile::openForUpload(path).has_value(); }

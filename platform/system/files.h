@@ -6,6 +6,7 @@
 // that ignores advisory locks is not kept out.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,8 @@ bool deleteFile(const std::string& path);
 std::string readWholeFile(const std::string& path);
 // The working directory as the system reports it.
 std::string currentDirectory();
+// path as it is when it begins with /, else below the current directory.
+std::string absolutePath(const std::string& path);
 
 // A local file opened for reading, for an upload; closed on every way out.
 class ReadableFile {
@@ -73,7 +76,9 @@ public:
     // Up to size bytes; 0 at the end of the file. Raises EInOutError.
     size_t read(char* buffer, size_t size);
     // Back to the first byte, for another try of an upload.
-    void rewind();
+    void rewind() { seek(0); }
+    // To byte offset, where a continued upload goes on.
+    void seek(int64_t offset);
     const std::string& path() const { return path_; }
 
 private:

@@ -274,9 +274,10 @@ TEST_P(TemporaryUpload, NoPartialFileIsEverVisibleUnderTheTargetName) {
     for (auto it = firstStore; it != commands.end(); ++it) {
         if (*it == "PASV" || *it == "QUIT" || it->rfind("Quit", 0) == 0) continue;
         std::string shown = *it;
-        // The temporary name ends in a hash of the file's name.
+        // The temporary name ends in a hash of the file's name, its size and time.
         if (const size_t at = shown.find(temporary); at != std::string::npos)
-            shown.replace(at, temporary.size() + 16, "TEMP");
+            shown.replace(at, shown.find(' ', at) == std::string::npos ? std::string::npos : shown.find(' ', at) - at,
+                          "TEMP");
         // The time argument is the file's own.
         if (shown.rfind("MDTM ", 0) == 0) shown = "MDTM <time> " + shown.substr(shown.find(' ', 5) + 1);
         seen.push_back(shown);
@@ -308,6 +309,12 @@ INSTANTIATE_TEST_SUITE_P(
                             {{"STOR", "552 Quota exceeded"}},
                             {},
                             {"STOR TEMP", "DELE TEMP"},
+                            2},
+        // Broken off, not refused: its bytes stay for the next run to go on from.
+        TemporaryUploadCase{"BrokenUploadKeepsItsBytesForTheNextRun",
+                            {{"STOR", "426 Connection closed; transfer aborted"}},
+                            {},
+                            {"STOR TEMP"},
                             2}),
     ByLabel());
 

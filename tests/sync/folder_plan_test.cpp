@@ -12,7 +12,17 @@
 namespace {
 
 constexpr int64_t modified = 1'750'000'000;
-const std::string leftover = temporaryUploadName("x.txt");  // an earlier run's
+
+// The temporary name of a local file of this name and size.
+std::string temporaryOf(const std::string& name, int64_t size) {
+    TFileInfo file;
+    file.fileName = name;
+    file.localSize = size;
+    file.localModified = modified;
+    return temporaryUploadName(file);
+}
+
+const std::string leftover = temporaryOf("x.txt", 5);  // an earlier run's upload of x.txt:5
 
 // A local tree in walk order: "sub/" a folder, "sub/a.txt:5" a file of 5
 // bytes, ":old" after it an old file, "!sub/" a folder the walk could not
@@ -39,6 +49,8 @@ struct PlanCase {
     std::vector<std::string> missingFolders;
     std::vector<std::string> criticalLines;
     std::vector<std::string> linkedFolders = {};
+    // "name=bytes" for every file the plan continues an upload of.
+    std::vector<std::string> resumes = {};
 };
 
 std::string actionName(const FolderPlan::Step& step) {
@@ -162,6 +174,10 @@ TEST_P(FolderPlanTable, PlansWhatTheRowSays) {
     // The guard's count of what it held back is the one its line names.
     EXPECT_EQ(result.heldBack, c.criticalLines.empty() ? 0 : std::stoll(c.criticalLines.front()));
     EXPECT_EQ(result.linkedFolders, c.linkedFolders);
+    std::vector<std::string> resumes;
+    for (const FolderPlan::Step& step : result.steps)
+        if (step.resumeFrom != 0) resumes.push_back(files[step.file].fileName + "=" + std::to_string(step.resumeFrom));
+    EXPECT_EQ(resumes, c.resumes);
 }
 
 const auto noDeleteMissing = [](SyncPolicy& p) { p.deleteMissing = false; };
@@ -196,10 +212,23 @@ INSTANTIATE_TEST_SUITE_P(
                  noDeleteMissing,
                  {"keep.txt=leave"},
                  {}, {"/site/" + leftover}, {}, {}, {}},
-        PlanCase{"ThisRunsOwnTemporaryNameIsNoLeftover",
+        PlanCase{"ThisRunsOwnTemporaryNameIsNoLeftoverAndItsBytesAreGoneOnFrom",
                  {"x.txt:5"},
                  {{"", {"listed", {leftover + ":2"}}}},
                  nullptr,
+                 {"x.txt=new"},
+                 {}, {}, {}, {}, {}, {}, {"x.txt=2"}},
+        PlanCase{"APartialOfTheFilesEarlierVersionIsALeftoverNotABeginning",
+                 {"x.txt:6", "y.txt:5"},
+                 {{"", {"listed", {leftover + ":2", temporaryOf("y.txt", 5) + ":5",
+                                   ".orbpush-upload-0123456789abcdef:1"}}}},
+                 nullptr,
+                 {"x.txt=new", "y.txt=new"},
+                 {}, {"/site/.orbpush-upload-0123456789abcdef", "/site/" + leftover}, {}, {}, {}},
+        PlanCase{"WithoutResumeAPartialIsWrittenAnew",
+                 {"x.txt:5"},
+                 {{"", {"listed", {leftover + ":2"}}}},
+                 [](SyncPolicy& p) { p.resume = false; },
                  {"x.txt=new"},
                  {}, {}, {}, {}, {}},
         PlanCase{"ACutListingDeletesNothingAsMissingAndLooksFilesUpOneByOne",
