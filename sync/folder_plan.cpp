@@ -96,7 +96,9 @@ FolderPlan planFolders(const std::vector<TFileInfo>& files, const std::vector<Lo
     const auto countFiles = [&](auto& self, const ServerFolder& folder) -> void {
         if (folder.state == ServerFolder::State::Listed)
             for (const ListedEntries::Entry entry : folder.entries)
-                if (entry.kind != RemoteEntry::Kind::Folder) ++plan.serverFiles;
+                // The program's own temporary uploads are no files of the site.
+                if (entry.kind != RemoteEntry::Kind::Folder && !isTemporaryUploadName(std::string(entry.name)))
+                    ++plan.serverFiles;
         for (const ServerFolder* sub : folder.serverOnly) self(self, *sub);
     };
     for (size_t f = 0; f < folders.size() && f < serverFolders.size(); ++f) countFiles(countFiles, *serverFolders[f]);
@@ -175,7 +177,7 @@ void guardPlan(FolderPlan& plan, const std::vector<TFileInfo>& files, const Sync
     const bool capped = policy.maxDelete && planned > static_cast<size_t>(*policy.maxDelete);
     // A plan that would empty most of the server (an empty mount, a wrong
     // path) is held whole: no single check could foresee every such case.
-    const int64_t fileDeletions = static_cast<int64_t>(oldFiles + plan.missingFiles.size() + plan.leftovers.size());
+    const int64_t fileDeletions = static_cast<int64_t>(oldFiles + plan.missingFiles.size());
     const bool tooLarge = !capped && policy.maxDeletePercent < 100 &&
                           fileDeletions * 100 > static_cast<int64_t>(policy.maxDeletePercent) * plan.serverFiles;
     if (capped)

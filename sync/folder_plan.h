@@ -63,7 +63,7 @@ struct FolderPlan {
     std::vector<std::string> leftovers;      // temporary uploads of earlier runs
     std::vector<std::string> missingFiles;
     std::vector<std::string> missingFolders;  // deepest first
-    int64_t serverFiles = 0;                  // the files the listings showed, for max_delete_percent
+    int64_t serverFiles = 0;  // the files the listings showed but temporary uploads, for max_delete_percent
     size_t leftAlone = 0;                     // files in folders that are links on the server
     std::vector<std::string> linkedFolders;   // the first linked folder of each branch
     std::vector<std::string> criticalLines;   // the guard's: why no deletion was made

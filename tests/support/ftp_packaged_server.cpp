@@ -78,6 +78,8 @@ PackagedFtpServer::PackagedFtpServer(Kind kind, const std::string& user, const s
 
 PackagedFtpServer::~PackagedFtpServer() { stopWithSessions(process_); }
 
+std::string PackagedFtpServer::transfers() const { return fileTextOrNothing(state_ + "/transfers.log"); }
+
 std::string PackagedFtpServer::log() const {
     return fileTextOrNothing(state_ + "/server.out") + fileTextOrNothing(state_ + "/proftpd.log") +
            fileTextOrNothing(state_ + "/proftpd.commands.log");

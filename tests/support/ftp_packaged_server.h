@@ -42,6 +42,9 @@ public:
     // What the server wrote about itself: its start-up and failures, and
     // for proftpd every command with its reply code.
     std::string log() const;
+    // pure-ftpd's line for every transfer ("<time> <session> <user> <host>
+    // U <bytes> <seconds> <file>"); empty for proftpd.
+    std::string transfers() const;
 
 private:
     Kind kind_;

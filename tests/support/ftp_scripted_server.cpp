@@ -26,7 +26,7 @@ std::string upperCase(std::string text) {
     return text;
 }
 
-bool isDataVerb(const std::string& verb) { return verb == "LIST" || verb == "STOR"; }
+bool isDataVerb(const std::string& verb) { return verb == "LIST" || verb == "STOR" || verb == "APPE"; }
 
 enum class Wait { ready, timedOut, stopped };
 
@@ -626,7 +626,10 @@ bool ScriptedFtpServer::transfer(Session& session, const std::string& verb, cons
         }
         if (!receiveToEnd(data.get(), received)) noteProblem("upload of " + argument + " not received to its end");
         std::lock_guard lock(mutex_);
-        stored_[argument] = std::move(received);
+        if (verb == "APPE")
+            stored_[argument] += received;
+        else
+            stored_[argument] = std::move(received);
     }
     data.reset();
     if (silence == Silence::BeforeFinal) return waitForHangUp(session);

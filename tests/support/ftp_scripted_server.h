@@ -8,7 +8,8 @@
 // QUIT 221 (then it closes), PASV and PORT set up data connections, LIST
 // sends the listing scripted for its argument (empty when none) between
 // "150 ..." and "226 ...", STOR stores the bytes it receives under its
-// argument. Anything else gets "500 Unknown command.".
+// argument (APPE adds them to what it holds). Anything else gets
+// "500 Unknown command.".
 //
 // Data connections: after PASV the server listens on 127.0.0.1 and, at the
 // data command, first accepts the client's connection and only then sends

@@ -261,7 +261,15 @@ INSTANTIATE_TEST_SUITE_P(
                  [](SyncPolicy& p) { p.maxDeletePercent = 50; },
                  {"keep.txt=leave"},
                  {}, {}, {}, {},
-                 {"3 deletions planned, more than max_delete_percent allows (50% of 4): none was made"}},
+                 {"2 deletions planned, more than max_delete_percent allows (50% of 3): none was made"}},
+        // A broken upload of a file since changed is no file of the site:
+        // removing it never counts against the share.
+        PlanCase{"AStalePartialIsRemovedWhateverTheShare",
+                 {"x.txt:6"},
+                 {{"", {"listed", {leftover + ":2"}}}},
+                 [](SyncPolicy& p) { p.maxDeletePercent = 50; },
+                 {"x.txt=new"},
+                 {}, {"/site/" + leftover}, {}, {}, {}},
         PlanCase{"AtTheShareTheDeletionsGo",
                  {"keep.txt:1", "b.txt:1"},
                  {{"", {"listed", {"keep.txt:1", "a.txt:1", "b.txt:1", "c.txt:1"}}}},
