@@ -115,6 +115,8 @@ const ErrorOutputCase errorOutputCases[] = {
      "line 2999 of noise\nLAST\n", 0},
 };
 
+void PrintTo(const ErrorOutputCase& c, std::ostream* out) { *out << c.name; }
+
 class ProcessStreamErrorOutput : public ::testing::TestWithParam<ErrorOutputCase> {};
 
 TEST_P(ProcessStreamErrorOutput, KeepsTheLastBytesOfStandardError) {
