@@ -160,4 +160,9 @@ void ReadableFile::rewind() {
     if (::lseek(fd_, 0, SEEK_SET) != 0) throw EInOutError("Cannot read file " + path_ + ": " + std::strerror(errno));
 }
 
+void ReadableFile::seek(uint64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset))
+        throw EInOutError("Cannot read file " + path_ + ": " + std::strerror(errno));
+}
+
 bool canOpenForUpload(const std::string& path) { return ReadableFile::openForUpload(path).has_value(); }

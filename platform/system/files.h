@@ -6,6 +6,7 @@
 // that ignores advisory locks is not kept out.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -74,6 +75,8 @@ public:
     size_t read(char* buffer, size_t size);
     // Back to the first byte, for another try of an upload.
     void rewind();
+    // To the given byte, for an upload that continues a part sent before.
+    void seek(uint64_t offset);
     const std::string& path() const { return path_; }
 
 private:
