@@ -162,7 +162,8 @@ size_t ReadableFile::read(char* buffer, size_t size) {
 }
 
 void ReadableFile::seek(int64_t offset) {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) throw EInOutError("Cannot read file " + path_ + ": " + std::strerror(errno));
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset))
+        throw EInOutError("Cannot read file " + path_ + ": " + std::strerror(errno));
 }
 
 bool canOpenForUpload(const std::string& path) { return ReadableFile::openForUpload(path).has_value(); }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -92,15 +93,31 @@ public:
 
 protected:
     size_t receive(char* buffer, size_t size) override {
+        using Clock = std::chrono::steady_clock;
+        // The stream's own time-out and deadline, as a socket's wait honours them.
+        const Clock::time_point now = Clock::now();
+        std::optional<Clock::time_point> ownEnd;
+        std::string ownText;
+        if (timeout_.count() > 0) {
+            ownEnd = now + timeout_;
+            ownText = timedOutText(timeout_);
+        }
+        if (deadline_ && (!ownEnd || deadline_->at < *ownEnd)) {
+            ownEnd = deadline_->at;
+            ownText = timedOutText(deadline_->granted);
+        }
+        const Clock::time_point patienceEnd = now + state_->readTimeout;
+        const bool ownLimitFirst = ownEnd && *ownEnd <= patienceEnd;
         std::unique_lock lock(state_->mutex);
         Lane& incoming = state_->lanes[side_];
-        const bool ready = state_->changed.wait_for(lock, state_->readTimeout, [&] {
+        const bool ready = state_->changed.wait_until(lock, ownLimitFirst ? *ownEnd : patienceEnd, [&] {
             return !incoming.pieces.empty() || !state_->open[side_] || !state_->open[partner()];
         });
         if (!ready) {
-            // A script waiting for the wrong thing fails the test instead of hanging it.
             lock.unlock();
             close();
+            if (ownLimitFirst) throw EIdReadTimeout(ownText);
+            // A script waiting for the wrong thing fails the test instead of hanging it.
             throwSocketError(ETIMEDOUT);
         }
         size_t got = 0;

@@ -31,7 +31,9 @@ struct MemoryStreamOptions {
     // can reach the reader split at any byte.
     size_t maxChunk = 0;
     uint32_t seed = 1;  // the same seed cuts the same writes the same way
-    // A read that waits longer raises EIdSocketError (ETIMEDOUT).
+    // A read that waits longer raises EIdSocketError (ETIMEDOUT). A stream's
+    // own time-out and deadline (setTimeout, ReplyDeadline) are honoured as a
+    // socket's are: EIdReadTimeout, and the end closes.
     std::chrono::milliseconds readTimeout = memoryStreamPatience;
 };
 

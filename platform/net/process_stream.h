@@ -1,0 +1,86 @@
+// A byte stream to a child process: we write to its standard input and read
+// its standard output (the SFTP client speaks to `ssh ... -s sftp` this way).
+// Reads and writes wait as TcpStream's do: the stream's time-out, its
+// deadline and the run's interruption bound every wait.
+#pragma once
+
+#include "platform/net/byte_stream.h"
+#include "platform/net/tcp_stream.h"  // SocketHandle
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+// What to start and how.
+struct ProcessLaunch {
+    // argv[0] is looked up in PATH; no shell ever sees the arguments.
+    std::vector<std::string> argv;
+    // Changes to the inherited environment: these names removed, then these
+    // pairs set.
+    std::vector<std::string> unsetEnvironment;
+    std::vector<std::pair<std::string, std::string>> setEnvironment;
+    // Where the child starts; ours when empty.
+    std::string workingDirectory;
+    // How long closing waits for the child to exit on its own once its input
+    // is closed, and again after SIGTERM, before the next step.
+    WaitLimit exitGrace{2000};
+};
+
+class ProcessStream : public ByteStream {
+public:
+    // Starts the child in a process group of its own, its standard input and
+    // output one end of a socket pair (writes never raise SIGPIPE), its
+    // standard error a pipe kept in errorText(). Raises EIdException "Cannot
+    // start <program>: <reason>" when it cannot be started.
+    explicit ProcessStream(const ProcessLaunch& launch);
+    // Closes, as close() does.
+    ~ProcessStream() override;
+    ProcessStream(ProcessStream&&) = delete;
+    ProcessStream& operator=(ProcessStream&&) = delete;
+
+    bool isOpen() const override { return socket_.valid(); }
+    // Closes the child's input and output, waits up to exitGrace for it to
+    // exit, then sends SIGTERM to its process group, waits again, then
+    // SIGKILL; the child is always reaped. Never raises; returns within about
+    // twice exitGrace.
+    void close() override;
+    using ByteStream::writeAll;
+    // A child that has gone raises EIdSocketError (EPIPE).
+    void writeAll(const char* data, size_t size) override;
+    // A child has no address.
+    Endpoint localEndpoint() const override { return {}; }
+    Endpoint peerEndpoint() const override { return {}; }
+
+    // The last bytes (up to errorTextLimit) the child wrote to its standard
+    // error: ssh's own messages, for the log.
+    std::string errorText() const;
+    static constexpr size_t errorTextLimit = 8 * 1024;
+
+    // Once the child has exited and is reaped: its exit code, or 128 + the
+    // signal that ended it. Reaps a child that has exited without waiting.
+    std::optional<int> exitStatus();
+    pid_t pid() const { return pid_; }
+
+protected:
+    size_t receive(char* buffer, size_t size) override;
+    bool pendingInput() const override;
+    bool inputArrives(WaitLimit limit) override;
+
+private:
+    class ErrorCollector;
+
+    void waitOrClose(bool forWrite);
+    // Waits up to limit for the child to exit; whether it has been reaped.
+    bool reapWithin(WaitLimit limit);
+    void stopChild();
+
+    SocketHandle socket_;
+    pid_t pid_ = -1;
+    std::optional<int> exitStatus_;
+    WaitLimit exitGrace_;
+    std::string program_;
+    std::unique_ptr<ErrorCollector> errors_;
+};
