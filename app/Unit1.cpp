@@ -12,6 +12,8 @@
 #include "ftp/ftp_remote_folder.h"
 #include "ftp/listing_parser.h"
 #include "ftp/listing_path.h"
+#include "app/sftp_settings.h"
+#include "sftp/sftp_remote_folder.h"
 #include "sync/acting.h"
 #include "sync/folder_sync.h"
 #include "sync/file_sync.h"
@@ -220,7 +222,10 @@ void TMainForm::endAfterFailure(const std::string& reason) {
     finishRun();
 }
 
-void TMainForm::FormClose() { disconnectFtp(); }
+void TMainForm::FormClose() {
+    if (remote_) remote_->disconnect();
+    disconnectFtp();
+}
 
 LocalDateTime TMainForm::runTime() const { return runTime_ ? *runTime_ : encodeDateTime(Clock::now()); }
 
@@ -254,10 +259,26 @@ bool TMainForm::disconnectFtp() { return FtpConnection::disconnect(IdFTP1); }
 
 bool TMainForm::createFtpDirectory(const std::string& ftpDir) {
     const SyncPolicy policy = syncPolicy();
-    FtpRemoteFolder remote(IdFTP1, *LogFile, retry_, static_cast<int64_t>(std::time(nullptr)));
     Acting(policy, retry_, *LogFile, *LogFile, Memo1, [](std::function<void()> note) { note(); })
-        .createFolder(remote, ftpDir);
+        .createFolder(remoteFolder(), ftpDir);
     return true;
+}
+
+RemoteFolder& TMainForm::remoteFolder() {
+    if (remote_) return *remote_;
+    const SyncPolicy policy = syncPolicy();
+    // One budget for every connection's uploads.
+    if (policy.rateLimit > 0) limiter_ = std::make_unique<RateLimiter>(policy.rateLimit);
+    if (!server_.sftp) {
+        IdFTP1.Limiter = limiter_.get();
+        remote_ = std::make_unique<FtpRemoteFolder>(
+            IdFTP1, *LogFile, retry_, static_cast<int64_t>(std::time(nullptr)),
+            FileListingReading{policy.readsListing(), decodeDateTime(runTime()).year});
+        return *remote_;
+    }
+    remote_ = std::make_unique<SftpRemoteFolder>(sftpSettingsOf(server_, policy.readsListing()), *LogFile,
+                                                 limiter_.get());
+    return *remote_;
 }
 
 void TMainForm::parseFileInfo(const std::string& line, TFileInfo& entry) {
@@ -275,16 +296,7 @@ void TMainForm::syncWithFtp() {
     const SyncPolicy policy = syncPolicy();
     const SyncCounters counters{foundCount, newCount, replacedCount, deletedCount, failedCount, failedFoundCount,
                                 outcome_.deletedMissing, outcome_.heldBack};
-    // One budget for every connection's uploads.
-    std::optional<RateLimiter> limiter;
-    if (policy.rateLimit > 0) limiter.emplace(policy.rateLimit);
-    IdFTP1.Limiter = limiter ? &*limiter : nullptr;
-    struct LimiterReset {
-        TIdFTP& client;
-        ~LimiterReset() { client.Limiter = nullptr; }
-    } limiterReset{IdFTP1};
-    FtpRemoteFolder remote(IdFTP1, *LogFile, retry_, static_cast<int64_t>(std::time(nullptr)),
-                           FileListingReading{policy.readsListing(), decodeDateTime(runTime()).year});
+    RemoteFolder& remote = remoteFolder();
     if (policy.listing == ListingMode::Folder) {
         FolderSync(remote, policy, retry_, *LogFile, Memo1, counters).run(fileList, localFolders_.folders());
         return;

@@ -8,7 +8,10 @@
 #include "app/Namelists.h"
 #include "app/command_line.h"
 #include "app/run_outcome.h"
+#include "app/settings.h"
+#include "platform/net/rate_limiter.h"
 #include "platform/net/retry.h"
+#include "sync/remote_folder.h"
 #include "sync/local_folders.h"
 #include "sync/sync_policy.h"
 #include "platform/ftpclient/ftp_client.h"
@@ -18,6 +21,7 @@
 #include "tree/file_info.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <sys/types.h>
 #include <utility>
@@ -133,6 +137,11 @@ private:
     std::string recordFileName_;   // [local] record
     std::string metricsFileName_;  // [local] metrics
     std::string onDone_;           // [local] on_done
+    FtpSettings server_;           // [ftp_host], for the SFTP transport
+    // The run's server, over FTP or SFTP, made at its first use.
+    std::unique_ptr<RemoteFolder> remote_;
+    std::unique_ptr<RateLimiter> limiter_;  // [sync] rate_limit, shared by every connection
+    RemoteFolder& remoteFolder();
     int64_t runStartedAtMs_ = 0;  // the run's start, for its record
 };
 

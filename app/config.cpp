@@ -56,7 +56,8 @@ const std::map<std::string, std::set<std::string>>& knownKeys() {
         {"local", {"path", "log", "dir", "debug", "record", "metrics", "on_done"}},
         {"ftp_host",
          {"path", "port", "hostname", "username", "password", "passive", "ftp_type", "days_to_keep", "timeout",
-          "retries", "tls", "tls_verify", "tls_ca_file", "tls_fingerprint"}},
+          "retries", "tls", "tls_verify", "tls_ca_file", "tls_fingerprint", "protocol", "identity_file", "known_hosts",
+          "ssh_command"}},
         {"sync",
          {"listing", "connections", "temp_upload", "delete_missing", "exclude", "max_delete", "max_delete_percent",
           "resume", "rate_limit"}},
@@ -207,10 +208,28 @@ std::optional<Settings> readSettings(const TIniFile& ini, const EnvironmentLooku
     std::vector<std::string>& w = s.warnings;
     s.localRoot = ini.ReadString("local", "path", "./");
     s.ftpRoot = ini.ReadString("ftp_host", "path", "/");
-    s.ftp.tls = static_cast<FtpTls>(readTlsMode(ini, "ftp_host", {"none", "explicit", "implicit"}, s.refusal));
-    s.ftp.tlsOptions = readTlsOptions(ini, "ftp_host", w, s.refusal);
-    // Implicit TLS has a port of its own.
-    s.ftp.port = readInteger(ini, "ftp_host", "port", s.ftp.tls == FtpTls::Implicit ? 990 : 21, w);
+    const std::string protocol = ini.ReadString("ftp_host", "protocol", "ftp");
+    s.ftp.sftp = equalsIgnoringCase(protocol, "sftp");
+    if (!s.ftp.sftp && !protocol.empty() && !equalsIgnoringCase(protocol, "ftp") && s.refusal.empty())
+        s.refusal = "[ftp_host] protocol=" + protocol + " is not one of ftp, sftp";
+    if (s.ftp.sftp) {
+        // ssh brings its own encryption and data channel.
+        for (const char* key : {"tls", "tls_verify", "tls_ca_file", "tls_fingerprint", "passive"})
+            if (!ini.ReadString("ftp_host", key, "").empty())
+                w.push_back(std::string("Warning: [ftp_host] ") + key + " works only with protocol=ftp; it is ignored.");
+        s.ftp.sshCommand = ini.ReadString("ftp_host", "ssh_command", "ssh");
+        if (s.ftp.sshCommand.empty()) s.ftp.sshCommand = "ssh";
+        s.ftp.identityFile = ini.ReadString("ftp_host", "identity_file", "");
+        s.ftp.knownHosts = ini.ReadString("ftp_host", "known_hosts", "");
+    } else {
+        s.ftp.tls = static_cast<FtpTls>(readTlsMode(ini, "ftp_host", {"none", "explicit", "implicit"}, s.refusal));
+        s.ftp.tlsOptions = readTlsOptions(ini, "ftp_host", w, s.refusal);
+        for (const char* key : {"identity_file", "known_hosts", "ssh_command"})
+            if (!ini.ReadString("ftp_host", key, "").empty())
+                w.push_back(std::string("Warning: [ftp_host] ") + key + " works only with protocol=sftp; it is ignored.");
+    }
+    // Implicit TLS has a port of its own, and so has SSH.
+    s.ftp.port = readInteger(ini, "ftp_host", "port", s.ftp.sftp ? 22 : s.ftp.tls == FtpTls::Implicit ? 990 : 21, w);
     s.ftp.host = ini.ReadString("ftp_host", "hostname", "");
     s.ftp.user = ini.ReadString("ftp_host", "username", "");
     s.ftp.password = ini.ReadString("ftp_host", "password", "");
@@ -332,6 +351,7 @@ void TMainForm::apply(const Settings& settings) {
     recordFileName_ = settings.recordFileName;
     metricsFileName_ = settings.metricsFileName;
     onDone_ = settings.onDone;
+    server_ = settings.ftp;
     debugLevel = settings.log.debugLevel;
     mailHost = settings.mail.host;
     mailPort = settings.mail.port;

@@ -31,6 +31,11 @@ struct FtpSettings {
     int32_t retries = 0;           // further tries after a transient failure
     FtpTls tls = FtpTls::None;
     TlsSettings tlsOptions;
+    // protocol=sftp: the same mirror over SSH, through the user's ssh.
+    bool sftp = false;
+    std::string sshCommand = "ssh";
+    std::string identityFile;  // as the file names it ("" ssh's own)
+    std::string knownHosts;    // as the file names it ("" ssh's own)
 };
 
 struct Settings {

@@ -1,0 +1,80 @@
+// The remote folder over SFTP: the user's own ssh as a child process
+// (ProcessStream), our SFTP client on its standard input and output. One
+// object is one ssh process; further() starts another. Host keys are checked
+// strictly by ssh; a password, when one is set, reaches ssh only through
+// its askpass program. Every SFTP status code stays here.
+#pragma once
+
+#include "platform/net/process_stream.h"
+#include "platform/sftpclient/sftp_client.h"
+#include "report/run_log.h"
+#include "sftp/password_hand_over.h"
+#include "sftp/ssh_command.h"
+#include "sync/remote_folder.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+class RateLimiter;
+
+struct SftpSettings {
+    SshSettings ssh;
+    std::string password;  // "" : ssh's keys and agent only
+    // The longest wait for each SFTP reply; zero or less waits forever.
+    WaitLimit replyTimeout{0};
+    bool readsSizes = false;  // ftp_type 1 or 2: sizes are compared in the one-lookup-per-file mode
+};
+
+class SftpRemoteFolder : public RemoteFolder {
+public:
+    // limiter: the run's rate limit, shared by every connection (none when null).
+    SftpRemoteFolder(SftpSettings settings, RunLog& log, RateLimiter* limiter);
+    ~SftpRemoteFolder() override;
+
+    void connect() override;
+    void reconnect() override;
+    bool connected() const override;
+    void disconnect() override;
+    void setLog(RunLog& log) override { log_ = &log; }
+    std::unique_ptr<RemoteFolder> further() override;
+    RemoteAbilities abilities() override;
+
+    std::string nameOf(RemoteOperation operation, const std::string& path) const override;
+    bool refusedForGood(const std::exception& failure) const override;
+
+    FolderListing list(const std::string& folder) override;
+    std::unordered_set<std::string> linksIn(const std::string&) override { return {}; }
+    std::vector<std::optional<int64_t>> sizesOf(const std::vector<std::string>& paths) override;
+    std::vector<std::optional<int64_t>> timesOf(const std::vector<std::string>& paths) override;
+    FileLookup lookUp(TFileInfo& entry, const Retrying& retrying) override;
+
+    void makeFolder(const std::string& path) override;
+    void upload(ReadableFile& file, const std::string& name, int64_t offset,
+                const std::function<void(size_t)>& progress) override;
+    std::optional<bool> sameContent(ReadableFile&, const std::string&) override { return std::nullopt; }
+    void rename(const std::string& from, const std::string& to) override;
+    void setTime(const std::string& path, int64_t modified) override;
+    void deleteFile(const std::string& path) override;
+    void removeFolder(const std::string& path) override;
+
+    static const char* const VersionText;
+
+    // What every connection shares: what the server turned out to offer.
+    struct Shared;
+
+private:
+    SftpRemoteFolder(SftpSettings settings, RunLog& log, RateLimiter* limiter, std::shared_ptr<Shared> shared);
+    SftpClient& client();
+    // ssh's own words about why the session ended, else failure's.
+    std::string whySshEnded(const std::exception& failure);
+
+    SftpSettings settings_;
+    RunLog* log_;
+    RateLimiter* limiter_;
+    std::shared_ptr<Shared> shared_;
+    bool quietFirstConnect_ = false;
+    std::unique_ptr<PasswordHandOver> handOver_;
+    std::unique_ptr<ProcessStream> stream_;
+    std::unique_ptr<SftpClient> client_;
+};

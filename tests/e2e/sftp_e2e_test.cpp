@@ -1,0 +1,223 @@
+// The mirror over SFTP end to end: the program runs the system's ssh
+// against a real OpenSSH server on loopback (scripts/ssh-server), with a key
+// made for the test and a known-hosts file that names the server's key.
+// Both modes mirror a tree with blanks, non-ASCII names and nested folders;
+// a run with nothing to do writes nothing (inode and time stay); a change
+// of the same size is sent; old and missing files go, excluded ones stay;
+// an unknown or changed host key fails the run before anything is written;
+// a password reaches ssh through its askpass program; and an upload killed
+// part-way is continued by the next run.
+#include "case_names.h"
+#include "config_builder.h"
+#include "orbpush_process.h"
+#include "orbpush_run.h"
+#include "ssh_real_server.h"
+#include "tree_fixture.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string password = "sftp-pass-9";
+
+std::vector<std::string> tree(const std::string& root) {
+    std::vector<std::string> found;
+    if (!fs::exists(root)) return found;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root))
+        found.push_back(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool logHas(const std::vector<std::string>& log, const std::string& start) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+}
+
+class Sftp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = RealSshServer::whyItCannotRun(); !why.empty()) GTEST_SKIP() << why;
+        server = std::make_unique<RealSshServer>(password);
+        site = server->root() + "/site";
+        makeDirs(work + "/tree/my dir");
+        writeFileAt(work + "/tree/index.html", "<html>home</html>\n", yesterdayMorning());
+        writeFileAt(work + "/tree/my dir/a b.txt", "blank names\n", yesterdayMorning());
+        writeFileAt(work + "/tree/grüße.txt", "non-ASCII\n", yesterdayMorning());
+        makeDirs(work + "/tree/deep/er/est");
+        writeFileAt(work + "/tree/deep/er/est/f.bin", patternedBytes(300000), yesterdayMorning());
+    }
+    ConfigBuilder config(const std::string& listing) const {
+        return std::move(ConfigBuilder()
+                             .set("ftp_host", "protocol", "sftp")
+                             .set("ftp_host", "hostname", "127.0.0.1")
+                             .set("ftp_host", "port", std::to_string(server->port()))
+                             .set("ftp_host", "username", server->user())
+                             .set("ftp_host", "path", site)
+                             .set("ftp_host", "identity_file", server->privateKeyFile())
+                             .set("ftp_host", "known_hosts", server->knownHostsFile())
+                             .set("ftp_host", "ftp_type", "1")
+                             .set("ftp_host", "timeout", "20")
+                             .set("local", "path", "tree")
+                             .set("local", "log", "run.log")
+                             .set("local", "debug", "1")
+                             .set("sync", "listing", listing)
+                             .set("sync", "connections", listing == "folder" ? "2" : "1"));
+    }
+    RunResult run(const ConfigBuilder& builder, const std::vector<std::string>& options = {}) {
+        writeFile(work + "/orbPush.ini", builder.text());
+        ::chmod((work + "/orbPush.ini").c_str(), 0600);
+        ::unlink((work + "/run.log").c_str());
+        return runOrbpush(work, options);
+    }
+    std::vector<std::string> log() const { return logMessages(work + "/run.log"); }
+
+    TempDir scratch;
+    std::string work = scratch / "work";
+    std::unique_ptr<RealSshServer> server;
+    std::string site;
+};
+
+const std::vector<std::string> mirrored = {"deep/", "deep/er/", "deep/er/est/", "deep/er/est/f.bin", "grüße.txt",
+                                           "index.html", "my dir/", "my dir/a b.txt"};
+
+class SftpModes : public Sftp, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SftpModes, MirrorsThenLeavesEverythingAsItIsThenSendsASameSizeChange) {
+    const std::string listing = GetParam();
+    ASSERT_EQ(run(config(listing)).status, 0) << ::testing::PrintToString(log());
+    EXPECT_EQ(tree(site), mirrored);
+    for (const std::string& file : {"index.html", "my dir/a b.txt", "grüße.txt", "deep/er/est/f.bin"})
+        EXPECT_EQ(readFile(site + "/" + file), readFile(work + "/tree/" + file)) << file;
+    if (listing == "folder")
+        EXPECT_EQ(fs::last_write_time(site + "/index.html"), fs::last_write_time(work + "/tree/index.html"))
+            << "each copy has its local time";
+
+    struct stat before {};
+    ASSERT_EQ(::stat((site + "/deep/er/est/f.bin").c_str(), &before), 0);
+    ASSERT_EQ(run(config(listing)).status, 0);
+    struct stat after {};
+    ASSERT_EQ(::stat((site + "/deep/er/est/f.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_TRUE(logHas(log(), "already on FTP: 4"));
+    EXPECT_TRUE(logHas(log(), "new files uploaded to FTP: 0"));
+
+    // Same size, new content and time: folder mode compares times too; the
+    // one-lookup-per-file mode compares sizes only, as it always has.
+    writeFile(work + "/tree/index.html", "<html>HOME</html>\n");
+    ASSERT_EQ(run(config(listing)).status, 0);
+    EXPECT_EQ(readFile(site + "/index.html"), listing == "folder" ? "<html>HOME</html>\n" : "<html>home</html>\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Listing, SftpModes, ::testing::Values("folder", "file"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "folder" ? "FolderMode" : "OneLookupPerFile";
+                         });
+
+TEST_F(Sftp, OldAndMissingFilesGoExcludedOnesStay) {
+    ASSERT_EQ(run(config("folder")).status, 0);
+    writeFile(site + "/stray.txt", "not in the tree\n");
+    writeFile(site + "/keep.log", "excluded\n");
+    makeDirs(site + "/gone/below");
+    writeFile(site + "/gone/below/x.txt", "x\n");
+    writeFileAt(work + "/tree/old.txt", "old\n", DateTimeParts{2001, 1, 1, 10, 0, 0, 0});
+    writeFileAt(site + "/old.txt", "old\n", DateTimeParts{2001, 1, 1, 10, 0, 0, 0});
+    // What the test put there belongs to the server's user, as uploads do.
+    struct stat owner {};
+    ASSERT_EQ(::stat(site.c_str(), &owner), 0);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(site))
+        ASSERT_EQ(::lchown(entry.path().c_str(), owner.st_uid, owner.st_gid), 0);
+    ASSERT_EQ(run(ConfigBuilder(config("folder"))
+                      .set("sync", "delete_missing", "1")
+                      .set("sync", "max_delete_percent", "100")
+                      .set("sync", "exclude", "*.log"))
+                  .status,
+              0)
+        << ::testing::PrintToString(log());
+    std::vector<std::string> expected = mirrored;
+    expected.push_back("keep.log");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(tree(site), expected);
+}
+
+struct HostKeyCase {
+    std::string label;
+    bool changed;  // a known key, but another one; else no key known at all
+};
+
+class SftpHostKeys : public Sftp, public ::testing::WithParamInterface<HostKeyCase> {};
+
+TEST_P(SftpHostKeys, AnUnknownOrChangedKeyFailsTheRunBeforeAnythingIsWritten) {
+    const std::string knownHosts = GetParam().changed ? server->wrongKnownHostsFile() : scratch / "empty_known_hosts";
+    writeFile(scratch / "empty_known_hosts", "");
+    const RunResult result = run(ConfigBuilder(config("folder")).set("ftp_host", "known_hosts", knownHosts));
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> lines = log();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Host key verification failed") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(fs::exists(site)) << "nothing was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SftpHostKeys,
+                         ::testing::Values(HostKeyCase{"Unknown", false}, HostKeyCase{"Changed", true}), ByLabel());
+
+TEST_F(Sftp, APasswordReachesSshThroughAskpassOnly) {
+    ConfigBuilder builder = config("folder");
+    builder.set("ftp_host", "identity_file", "");
+    ::setenv("ORBPUSH_FTP_PASSWORD", password.c_str(), 1);
+    const RunResult result = run(builder);
+    ::unsetenv("ORBPUSH_FTP_PASSWORD");
+    EXPECT_EQ(result.status, 0) << ::testing::PrintToString(log());
+    EXPECT_EQ(tree(site), mirrored);
+    // And a wrong one is a refused login.
+    ::setenv("ORBPUSH_FTP_PASSWORD", "wrong", 1);
+    const RunResult refused = run(builder);
+    ::unsetenv("ORBPUSH_FTP_PASSWORD");
+    EXPECT_EQ(refused.status, 1);
+}
+
+TEST_F(Sftp, AKilledUploadIsContinuedByTheNextRun) {
+    const std::string big = work + "/tree/big.bin";
+    {
+        std::ofstream out(big, std::ios::binary);
+        const std::string block = patternedBytes(1 << 20);
+        for (int i = 0; i < 100; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    setModified(big, yesterdayMorning());
+    const size_t size = fs::file_size(big);
+    writeFile(work + "/orbPush.ini", ConfigBuilder(config("folder")).set("sync", "rate_limit", "20000").text());
+    ::chmod((work + "/orbPush.ini").c_str(), 0600);
+    std::string partial;
+    {
+        OrbpushProcess first(work);
+        for (int i = 0; i < 3000 && partial.empty(); ++i) {
+            if (fs::exists(site))
+                for (const fs::directory_entry& entry : fs::directory_iterator(site))
+                    if (entry.path().filename().string().rfind(".orbpush-upload-", 0) == 0 &&
+                        entry.file_size() > size / 2)
+                        partial = entry.path();
+            if (partial.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        first.signal(SIGKILL);
+        first.wait();
+    }
+    ASSERT_FALSE(partial.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uintmax_t held = fs::file_size(partial);
+    ASSERT_EQ(run(config("folder")).status, 0) << ::testing::PrintToString(log());
+    EXPECT_TRUE(logHas(log(), "Resuming upload of tree/big.bin at " + std::to_string(held) + " bytes"))
+        << "the server held " << held << " bytes: " << ::testing::PrintToString(log());
+    EXPECT_EQ(readFile(site + "/big.bin"), readFile(big));
+    EXPECT_FALSE(fs::exists(partial));
+}
+
+}  // namespace
