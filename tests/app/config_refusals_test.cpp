@@ -62,8 +62,40 @@ INSTANTIATE_TEST_SUITE_P(
         // A negative wait means nothing: the default, said.
         RefusalCase{"NegativeTimeout", "timeout=-1\n", "", "Warning: [ftp_host] timeout=-1 is below 0; 120 is used."},
         RefusalCase{"NegativeMailTimeout", "[mail]\ntimeout=-5\n", "",
-                    "Warning: [mail] timeout=-5 is below 0; 120 is used."}),
+                    "Warning: [mail] timeout=-5 is below 0; 120 is used."},
+        // The transport: a typing error must not fall back to plain FTP.
+        RefusalCase{"UnknownProtocol", "protocol=ssh\n", "[ftp_host] protocol=ssh is not one of ftp, sftp", ""},
+        RefusalCase{"SftpIgnoresTls", "protocol=sftp\ntls=explicit\n", "",
+                    "Warning: [ftp_host] tls works only with protocol=ftp; it is ignored."},
+        RefusalCase{"SftpIgnoresPassive", "protocol=SFTP\npassive=1\n", "",
+                    "Warning: [ftp_host] passive works only with protocol=ftp; it is ignored."},
+        RefusalCase{"FtpIgnoresSshKeys", "identity_file=/k\n", "",
+                    "Warning: [ftp_host] identity_file works only with protocol=sftp; it is ignored."},
+        // Resume and the rate limit.
+        RefusalCase{"ResumeInFileModeIsIgnored", "[sync]\nresume=0\n", "",
+                    "Warning: [sync] resume works only with listing=folder; it is ignored."},
+        RefusalCase{"NegativeRateLimit", "[sync]\nrate_limit=-5\n", "",
+                    "Warning: [sync] rate_limit=-5 is below 0; no limit is used."}),
     ByLabel());
+
+TEST(ConfigTransport, SftpTakesPort22AndItsKeysFtpKeepsItsPorts) {
+    const auto read = [](const std::string& text) {
+        return *readSettings(TIniFile::fromText("[ftp_host]\nhostname=h\n" + text), noEnvironment, "me@here");
+    };
+    const Settings sftp = read("protocol=sftp\nidentity_file=~/.ssh/site\nknown_hosts=kh\nssh_command=myssh -v\n");
+    EXPECT_TRUE(sftp.ftp.sftp);
+    EXPECT_EQ(sftp.ftp.port, 22);
+    EXPECT_EQ(sftp.ftp.tls, FtpTls::None);
+    EXPECT_EQ(sftp.ftp.identityFile, "~/.ssh/site");
+    EXPECT_EQ(sftp.ftp.knownHosts, "kh");
+    EXPECT_EQ(sftp.ftp.sshCommand, "myssh -v");
+    EXPECT_EQ(read("protocol=sftp\nport=2222\n").ftp.port, 2222);
+    EXPECT_FALSE(read("").ftp.sftp);
+    EXPECT_EQ(read("").ftp.port, 21);
+    EXPECT_EQ(read("tls=implicit\n").ftp.port, 990);
+    EXPECT_TRUE(read("").sync.resume);
+    EXPECT_EQ(read("[sync]\nrate_limit=100\n").sync.rateLimit, 102400);
+}
 
 TEST(ConfigShare, DefaultsToHalfAndTakesItsValue) {
     const auto share = [](const std::string& text) {
