@@ -83,6 +83,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_ORBPUSH_PACKAGE_NAME orbpush)
 set(CPACK_DEBIAN_ORBPUSH_PACKAGE_SECTION net)
+# SFTP runs the system's ssh client.
+set(CPACK_DEBIAN_ORBPUSH_PACKAGE_DEPENDS "openssh-client")
 set(CPACK_COMPONENT_ORBPUSH_DESCRIPTION
     "mirror a local folder onto an FTP server, unattended
 orbpush walks a local folder and brings one folder of an FTP server in line

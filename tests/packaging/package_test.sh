@@ -113,6 +113,8 @@ echo "orbpush Depends: $cli_depends"
 # Found by dpkg-shlibdeps in the program: the C library and OpenSSL at least.
 dependency_names "$cli_depends" | grep -qx 'libc6' || fail "orbpush does not depend on libc6 (dpkg-shlibdeps not run?)"
 dependency_names "$cli_depends" | grep -q '^libssl' || fail "orbpush does not depend on OpenSSL's library"
+# SFTP runs the system's ssh.
+dependency_names "$cli_depends" | grep -qx 'openssh-client' || fail "orbpush does not depend on openssh-client"
 if dependency_names "$cli_depends" | grep -Eiq "$windowing|orbpush"; then
   fail "orbpush depends on a window library or on itself: $cli_depends"
 else
