@@ -7,11 +7,13 @@
 void ListedEntries::add(const RemoteEntry& entry) {
     const size_t length = entry.name.size();
     if (length > blockSize) throw std::length_error("A listed name is longer than a block of names");
-    if (usedInLastBlock_ + length > blockSize) {
+    // A full (or fitted) last block takes nothing more, not even an empty name.
+    if (usedInLastBlock_ + length > blockSize || usedInLastBlock_ == blockSize) {
         // Offsets are 32 bits: 4096 blocks of 1 MiB, far above the listings' cap.
         if (blocks_.size() >= (uint64_t{1} << 32) / blockSize)
             throw std::length_error("The listed names are longer than 4 GiB");
-        blocks_.push_back(std::make_unique<char[]>(blockSize));
+        // Not zeroed: pages of a block that names never reach stay unused.
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize));
         usedInLastBlock_ = 0;
     }
     std::memcpy(blocks_.back().get() + usedInLastBlock_, entry.name.data(), length);
@@ -29,6 +31,15 @@ void ListedEntries::sortByName() {
     std::stable_sort(stored_.begin(), stored_.end(),
                      [this](const Stored& a, const Stored& b) { return nameOf(a) < nameOf(b); });
     stored_.shrink_to_fit();
+    // The listing is complete: its last block keeps only the names it holds,
+    // so a run over thousands of small folders holds no megabyte for each.
+    // A name added later starts a block of its own.
+    if (!blocks_.empty() && usedInLastBlock_ < blockSize) {
+        auto fitted = std::make_unique_for_overwrite<char[]>(std::max<uint32_t>(usedInLastBlock_, 1));
+        std::memcpy(fitted.get(), blocks_.back().get(), usedInLastBlock_);
+        blocks_.back() = std::move(fitted);
+        usedInLastBlock_ = blockSize;
+    }
 }
 
 std::optional<ListedEntries::Entry> ListedEntries::find(std::string_view name) const {

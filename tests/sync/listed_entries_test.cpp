@@ -56,3 +56,25 @@ TEST(ListedEntries, NamesSpanningManyBlocksReadBackWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sorted listing keeps only the bytes of its names; names added after the
+// sort (and an empty one) still read back whole beside the earlier ones.
+TEST(ListedEntries, NamesAddedAfterTheSortReadBackBesideTheEarlierOnes) {
+    ListedEntries list;
+    list.add(entry("m.txt", 1));
+    list.add(entry("c.txt", 2));
+    list.sortByName();
+    list.add(entry("", 3));
+    list.add(entry("z.txt", 4));
+    list.add(entry("a.txt", 5));
+    list.sortByName();
+    std::vector<std::string> names;
+    for (const ListedEntries::Entry e : list) names.emplace_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"", "a.txt", "c.txt", "m.txt", "z.txt"}));
+    ASSERT_TRUE(list.find("m.txt").has_value());
+    EXPECT_EQ(list.find("m.txt")->size, 1);
+}
+
+}  // namespace
