@@ -21,11 +21,6 @@ namespace {
 
 constexpr uint32_t noSuchFile = 2;  // SSH_FX_NO_SUCH_FILE
 
-bool isNoSuchFile(const std::exception& failure) {
-    const auto* status = dynamic_cast<const ESftpStatus*>(&failure);
-    return status != nullptr && status->code() == noSuchFile;
-}
-
 RemoteEntry entryOf(const SftpDirectoryEntry& listed) {
     RemoteEntry entry;
     entry.name = listed.name;

@@ -182,16 +182,14 @@ ProcessStream::ProcessStream(const ProcessLaunch& launch)
     // The child holds its ends; ours go, so its exit reads as the end of the stream.
     theirs.reset();
     errorWrite.reset();
-    setNonBlocking(ours.get());
-    socket_ = std::move(ours);
+    adopt(std::move(ours));
     errors_ = std::make_unique<ErrorCollector>(std::move(errorRead));
 }
 
 ProcessStream::~ProcessStream() { close(); }
 
 void ProcessStream::close() {
-    socket_.reset();
-    dropBuffered();
+    TcpStream::close();
     stopChild();
     if (errors_) errors_->finish();
 }
@@ -238,65 +236,3 @@ std::optional<int> ProcessStream::exitStatus() {
 
 std::string ProcessStream::errorText() const { return errors_ ? errors_->text() : std::string(); }
 
-void ProcessStream::writeAll(const char* data, size_t size) {
-    if (!isOpen()) throw EIdConnClosedGracefully();
-    while (size > 0) {
-        // A child that keeps reading never lets a write wait.
-        throwIfInterrupted();
-        const ssize_t sent = ::send(socket_.get(), data, size, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                waitOrClose(true);
-                continue;
-            }
-            const int err = errno;
-            close();
-            throwSocketError(err);
-        }
-        data += sent;
-        size -= static_cast<size_t>(sent);
-    }
-}
-
-size_t ProcessStream::receive(char* buffer, size_t size) {
-    for (;;) {
-        const ssize_t got = ::recv(socket_.get(), buffer, size, 0);
-        if (got >= 0) return static_cast<size_t>(got);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            waitOrClose(false);
-            continue;
-        }
-        const int err = errno;
-        close();
-        throwSocketError(err);
-    }
-}
-
-void ProcessStream::waitOrClose(bool forWrite) {
-    try {
-        waitForSocket(socket_.get(), forWrite, timeout_, deadline_);
-    } catch (...) {
-        // A child that timed out is out of step with us.
-        close();
-        throw;
-    }
-}
-
-bool ProcessStream::pendingInput() const {
-    char byte = 0;
-    const ssize_t got = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
-bool ProcessStream::inputArrives(WaitLimit limit) {
-    if (pendingInput()) return true;
-    if (limit.count() <= 0) return false;
-    try {
-        waitForSocket(socket_.get(), false, limit, deadline_);
-    } catch (const EIdReadTimeout&) {
-        return false;
-    }
-    return true;
-}

@@ -29,7 +29,9 @@ struct ProcessLaunch {
     WaitLimit exitGrace{2000};
 };
 
-class ProcessStream : public ByteStream {
+// Its reads, writes and waits are those of a socket (TcpStream), over the
+// socket pair.
+class ProcessStream : public TcpStream {
 public:
     // Starts the child in a process group of its own, its standard input and
     // output one end of a socket pair (writes never raise SIGPIPE), its
@@ -41,15 +43,14 @@ public:
     ProcessStream(ProcessStream&&) = delete;
     ProcessStream& operator=(ProcessStream&&) = delete;
 
-    bool isOpen() const override { return socket_.valid(); }
     // Closes the child's input and output, waits up to exitGrace for it to
     // exit, then sends SIGTERM to its process group, waits again, then
     // SIGKILL; the child is always reaped. Never raises; returns within about
     // twice exitGrace.
     void close() override;
-    using ByteStream::writeAll;
-    // A child that has gone raises EIdSocketError (EPIPE).
-    void writeAll(const char* data, size_t size) override;
+    // Nothing to wait for: a write to a child that has gone raises
+    // EIdSocketError (EPIPE) at once.
+    void drain() override {}
     // A child has no address.
     Endpoint localEndpoint() const override { return {}; }
     Endpoint peerEndpoint() const override { return {}; }
@@ -64,20 +65,13 @@ public:
     std::optional<int> exitStatus();
     pid_t pid() const { return pid_; }
 
-protected:
-    size_t receive(char* buffer, size_t size) override;
-    bool pendingInput() const override;
-    bool inputArrives(WaitLimit limit) override;
-
 private:
     class ErrorCollector;
 
-    void waitOrClose(bool forWrite);
     // Waits up to limit for the child to exit; whether it has been reaped.
     bool reapWithin(WaitLimit limit);
     void stopChild();
 
-    SocketHandle socket_;
     pid_t pid_ = -1;
     std::optional<int> exitStatus_;
     WaitLimit exitGrace_;

@@ -128,7 +128,10 @@ TcpStream TcpStream::connect(const std::string& host, uint16_t port, WaitLimit l
     throwSocketError(lastError);
 }
 
-TcpStream::TcpStream(SocketHandle socket) : socket_(std::move(socket)) {
+TcpStream::TcpStream(SocketHandle socket) { adopt(std::move(socket)); }
+
+void TcpStream::adopt(SocketHandle socket) {
+    socket_ = std::move(socket);
     if (socket_.valid()) setBlocking(socket_.get(), false);
 }
 

@@ -60,6 +60,10 @@ protected:
     bool pendingInput() const override;
     bool inputArrives(WaitLimit limit) override;
 
+    // Takes a connected socket after construction (a stream over another
+    // kind of socket, made by a subclass).
+    void adopt(SocketHandle socket);
+
 private:
     void waitOrClose(bool forWrite);
 
