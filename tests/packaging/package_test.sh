@@ -196,6 +196,44 @@ else
   cat "$tmp/run/out.txt"
 fi
 
+# The sample again over SFTP, the way the unit runs it with the key and the
+# known-hosts file handed in as credentials (a folder standing for %d),
+# against the test sshd (scripts/ssh-server), where it can run here.
+ssh_server=$(cd "$(dirname "$0")/../../scripts" && pwd)/ssh-server
+if why=$("$ssh_server" check 2>&1); then
+  sftp=$tmp/sftp
+  mkdir -p "$sftp/state" "$sftp/root" "$sftp/credentials" "$sftp/work"
+  # The server's user must reach its folder.
+  chmod 755 "$tmp" "$sftp"
+  ssh-keygen -q -t ed25519 -N '' -f "$sftp/state/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$sftp/credentials/site.key"
+  cp "$sftp/credentials/site.key.pub" "$sftp/state/authorized_keys"
+  ssh_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$ssh_server" serve "$sftp/state" "$sftp/root" site "" "$ssh_port" >"$sftp/sshd.out" 2>&1 &
+  sshd_pid=$!
+  for ((i = 0; i < 100; i++)); do (exec 3<>"/dev/tcp/127.0.0.1/$ssh_port") 2>/dev/null && break; sleep 0.05; done
+  echo "[127.0.0.1]:$ssh_port $(cut -d' ' -f1,2 "$sftp/state/host_key.pub")" >"$sftp/credentials/site.known_hosts"
+  sed -e "/^\[local\]/,/^\[/ s#^path=.*#path=$tmp/run/tree#" \
+    -e "/^\[ftp_host\]/,/^\[/ { s#^;protocol=sftp#protocol=sftp#; s#^;identity_file=.*#identity_file=$sftp/credentials/site.key#;
+         s#^;known_hosts=.*#known_hosts=$sftp/credentials/site.known_hosts#; s#^hostname=.*#hostname=127.0.0.1#;
+         s#^port=.*#port=$ssh_port#; s#^username=.*#username=site#; s#^path=.*#path=$sftp/root/www#;
+         s#^retries=.*#retries=0# }" \
+    -e '/^\[mail\]/,/^\[/ s#^host=.*#host=#' "$sample" >"$sftp/site.ini"
+  chmod 600 "$sftp/site.ini"
+  (cd "$sftp/work" && timeout 60 "$root/usr/bin/orbpush" --console --quiet --config ../site.ini >../out.txt 2>&1) || true
+  sessions=$(pgrep -P "$sshd_pid" 2>/dev/null || true)
+  kill "$sshd_pid" $sessions 2>/dev/null || true
+  wait "$sshd_pid" 2>/dev/null || true
+  if [[ $(cat "$sftp/root/www/index.html" 2>/dev/null) == page ]]; then
+    pass "the sample with protocol=sftp, its key and known-hosts file as credentials, mirrors over SSH"
+  else
+    fail "the sample with protocol=sftp did not mirror:"
+    cat "$sftp/out.txt" "$sftp/work/"*.log 2>/dev/null
+  fi
+else
+  echo "skipped: the sample over SFTP ($why)"
+fi
+
 # --- systemd's own check of the units ---------------------------------------
 
 if command -v systemd-analyze >/dev/null; then
