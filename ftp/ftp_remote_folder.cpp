@@ -181,6 +181,10 @@ bool FtpRemoteFolder::refusedForGood(const std::exception& failure) const {
     return reply != nullptr && isRefusal(*reply);
 }
 
+RemoteFolder::Note FtpRemoteFolder::timesNotSet(const std::string& reason) const {
+    return {1, "The FTP server does not set file times (" + reason + "); copies keep the time of their upload"};
+}
+
 FolderListing FtpRemoteFolder::list(const std::string& folder) {
     // Lines are read into entries as they arrive and not kept: memory holds
     // what was listed, not the listing's text.

@@ -43,6 +43,7 @@ public:
 
     std::string nameOf(RemoteOperation operation, const std::string& path) const override;
     bool refusedForGood(const std::exception& failure) const override;
+    Note timesNotSet(const std::string& reason) const override;
 
     FolderListing list(const std::string& folder) override;
     std::unordered_set<std::string> linksIn(const std::string& folder) override;

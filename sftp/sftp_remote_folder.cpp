@@ -159,6 +159,10 @@ bool SftpRemoteFolder::refusedForGood(const std::exception& failure) const {
     return dynamic_cast<const ESftpStatus*>(&failure) != nullptr;
 }
 
+RemoteFolder::Note SftpRemoteFolder::timesNotSet(const std::string& reason) const {
+    return {0, "The SFTP server does not set file times (" + reason + "); copies keep the time of their upload"};
+}
+
 SftpClient& SftpRemoteFolder::client() {
     if (!connected()) throw EIdConnClosedGracefully();
     return *client_;

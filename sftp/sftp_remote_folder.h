@@ -42,6 +42,9 @@ public:
 
     std::string nameOf(RemoteOperation operation, const std::string& path) const override;
     bool refusedForGood(const std::exception& failure) const override;
+    // Said at level 0: the comparison then falls back to the rule for
+    // servers that keep upload times, which the report should show.
+    Note timesNotSet(const std::string& reason) const override;
 
     FolderListing list(const std::string& folder) override;
     std::unordered_set<std::string> linksIn(const std::string&) override { return {}; }

@@ -175,9 +175,10 @@ void Acting::setTime(RemoteFolder& remote, const std::string& path, int64_t modi
     const std::exception_ptr failure = failureOf([&] { remote.setTime(path, modified); });
     if (!failure) return;
     if (!refusedForGood(remote, failure)) std::rethrow_exception(failure);
-    if (timesSettable_.exchange(false))
-        log_.log(1, "The FTP server does not set file times (" + reasonOf(failure) +
-                        "); copies keep the time of their upload");
+    if (timesSettable_.exchange(false)) {
+        const RemoteFolder::Note note = remote.timesNotSet(reasonOf(failure));
+        log_.log(note.level, note.text);
+    }
 }
 
 bool Acting::removeFile(RemoteFolder& remote, const std::string& path, const std::string& words) {

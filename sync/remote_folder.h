@@ -80,6 +80,13 @@ public:
     // Whether the failure is the server's refusal for good: another way may
     // be tried, the same one again is no use.
     virtual bool refusedForGood(const std::exception& failure) const = 0;
+    // The line, said once, when the server turns out not to set file times
+    // (reason: its refusal), and the level it is logged at.
+    struct Note {
+        int level;
+        std::string text;
+    };
+    virtual Note timesNotSet(const std::string& reason) const = 0;
 
     // One folder's entries; what the listing cannot hold (a line that is no
     // entry) is passed over.
