@@ -29,6 +29,7 @@ SftpSettings sftpSettingsOf(const FtpSettings& server, bool readsSizes) {
     // still notices a dead server, at the default's pace.
     settings.ssh.timeoutSeconds = server.timeoutSeconds > 0 ? server.timeoutSeconds : 120;
     settings.password = server.password;
+    settings.ssh.withPassword = !server.password.empty();
     settings.replyTimeout = std::chrono::seconds(server.timeoutSeconds);
     settings.readsSizes = readsSizes;
     return settings;

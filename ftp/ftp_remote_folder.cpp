@@ -35,19 +35,6 @@ namespace {
 
 bool isRefusal(const EIdProtocolReplyError& reply) { return reply.code() >= 500; }
 
-// text cut at every separator, empty pieces dropped.
-std::vector<std::string> piecesOf(const std::string& text, char separator) {
-    std::vector<std::string> pieces;
-    size_t from = 0;
-    while (from <= text.size()) {
-        size_t to = text.find(separator, from);
-        if (to == std::string::npos) to = text.size();
-        if (to > from) pieces.push_back(text.substr(from, to - from));
-        from = to + 1;
-    }
-    return pieces;
-}
-
 // The older hash commands, one algorithm each, the strongest first.
 constexpr std::pair<const char*, const char*> singleHashCommands[] = {
     {"XSHA256", "SHA256"}, {"XSHA1", "SHA1"}, {"XMD5", "MD5"}};
@@ -65,12 +52,14 @@ int strengthOf(const std::string& verb) {
 // SHA-256*;SHA-1;MD5") with the current one starred: that one needs no OPTS
 // and is preferred to the older commands.
 void noteHashCommand(const std::string& feature, FtpRemoteFolder::Shared& shared) {
-    const std::vector<std::string> words = piecesOf(feature, ' ');
+    // The verb, then (for HASH) each algorithm: blanks and ';' both separate.
+    const std::vector<std::string> words = splitLine(feature, ';');
     if (words.empty()) return;
     std::string verb = words[0];
     std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::toupper(c); });
     if (verb == "HASH") {
-        for (std::string name : piecesOf(words.size() > 1 ? words[1] : "", ';')) {
+        for (auto word = words.begin() + 1; word != words.end(); ++word) {
+            std::string name = *word;
             if (name.empty() || name.back() != '*') continue;
             name.pop_back();
             if (const std::optional<std::string> algorithm = digestAlgorithmOf(name)) {
@@ -91,7 +80,7 @@ void noteHashCommand(const std::string& feature, FtpRemoteFolder::Shared& shared
 // The digest in a hash reply ("213 SHA-256 0-49 <hex> <name>", "250 <hex>"):
 // the first word of hex digits long enough for a digest, in lowercase.
 std::string digestInReply(const std::string& line) {
-    for (std::string word : piecesOf(line.size() > 4 ? line.substr(4) : "", ' ')) {
+    for (std::string word : splitLine(line.size() > 4 ? line.substr(4) : "", ' ')) {
         if (word.size() < 32 ||
             !std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c) != 0; }))
             continue;

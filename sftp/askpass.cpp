@@ -34,7 +34,7 @@ bool writeToStandardOutput(const std::string& text) {
 
 std::optional<std::string> askForPassword(const std::string& socketPath, const std::string& prompt) {
     using namespace askpass_protocol;
-    UniqueFd socket = connectTo(socketPath);
+    SocketHandle socket = connectTo(socketPath);
     sendAll(socket.get(), prompt);
     if (::shutdown(socket.get(), SHUT_WR) != 0) throw std::system_error(errno, std::generic_category(), "askpass: shutdown");
     std::string reply = readUntilEnd(socket.get(), answerLimit, std::chrono::steady_clock::now() + timeLimit);

@@ -62,12 +62,12 @@ void sendAll(int socket, const std::string& data) {
     }
 }
 
-UniqueFd connectTo(const std::string& socketPath) {
+SocketHandle connectTo(const std::string& socketPath) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof address.sun_path) throw std::runtime_error("askpass: socket path too long: " + socketPath);
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    SocketHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) throw std::system_error(errno, std::generic_category(), "askpass: socket");
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         throw std::system_error(errno, std::generic_category(), "askpass: connect to " + socketPath);

@@ -5,7 +5,7 @@
 // stuck or hostile peer.
 #pragma once
 
-#include "sftp/unique_fd.h"
+#include "platform/net/tcp_stream.h"  // SocketHandle
 
 #include <chrono>
 #include <cstddef>
@@ -29,6 +29,6 @@ std::string readUntilEnd(int fd, std::size_t limit, std::chrono::steady_clock::t
 // Sends all of data on a socket; raises std::system_error.
 void sendAll(int socket, const std::string& data);
 // A connected Unix-domain stream socket; raises std::system_error.
-UniqueFd connectTo(const std::string& socketPath);
+SocketHandle connectTo(const std::string& socketPath);
 
 }  // namespace askpass_protocol

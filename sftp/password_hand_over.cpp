@@ -36,12 +36,12 @@ std::string makePrivateDirectory() {
     return pattern;
 }
 
-UniqueFd listenAt(const std::string& path) {
+SocketHandle listenAt(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) throw std::runtime_error("askpass: socket path too long: " + path);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    SocketHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) failWith("askpass: socket");
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         failWith("askpass: bind " + path);
@@ -61,7 +61,7 @@ PasswordHandOver::PasswordHandOver(std::string password)
     : password_(std::move(password)), directory_(makePrivateDirectory()), socketPath_(directory_ + "/socket") {
     try {
         listener_ = listenAt(socketPath_);
-        stopEvent_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+        stopEvent_ = SocketHandle(::eventfd(0, EFD_CLOEXEC));
         if (!stopEvent_.valid()) failWith("askpass: eventfd");
         server_ = std::thread([this] { serve(); });
     } catch (...) {
@@ -89,7 +89,7 @@ void PasswordHandOver::serve() {
             return;
         }
         if (fds[1].revents != 0) return;
-        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        SocketHandle connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection.valid()) continue;
         try {
             answer(connection.get());

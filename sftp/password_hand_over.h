@@ -8,7 +8,7 @@
 // away with the object.
 #pragma once
 
-#include "sftp/unique_fd.h"
+#include "platform/net/tcp_stream.h"  // SocketHandle
 
 #include <atomic>
 #include <string>
@@ -36,8 +36,8 @@ private:
     std::string password_;
     std::string directory_;
     std::string socketPath_;
-    UniqueFd listener_;
-    UniqueFd stopEvent_;
+    SocketHandle listener_;
+    SocketHandle stopEvent_;
     std::atomic<bool> answered_{false};
     std::thread server_;
 };

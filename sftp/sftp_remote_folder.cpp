@@ -4,6 +4,7 @@
 #include "platform/net/rate_limiter.h"
 #include "platform/sftpclient/sftp_errors.h"
 #include "platform/system/files.h"
+#include "platform/system/line_splitter.h"
 #include "platform/system/text.h"
 #include "sftp/askpass.h"
 
@@ -42,14 +43,9 @@ RemoteEntry entryOf(const SftpDirectoryEntry& listed) {
 // ssh's last words on its standard error, on one line.
 std::string lastWordsOf(const std::string& errorText) {
     std::vector<std::string> lines;
-    size_t from = 0;
-    while (from < errorText.size()) {
-        size_t to = errorText.find('\n', from);
-        if (to == std::string::npos) to = errorText.size();
-        std::string line = errorText.substr(from, to - from);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    for (std::string line : splitLines(errorText)) {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
         if (!line.empty()) lines.push_back(printableLine(line));
-        from = to + 1;
     }
     if (lines.size() > 3) lines.erase(lines.begin(), lines.end() - 3);
     std::string words;
@@ -74,7 +70,6 @@ SftpRemoteFolder::~SftpRemoteFolder() { disconnect(); }
 void SftpRemoteFolder::connect() {
     if (connected()) return;
     disconnect();
-    settings_.ssh.withPassword = !settings_.password.empty();
     ProcessLaunch launch;
     launch.argv = sshCommandLine(settings_.ssh);
     // Each ssh asks once: a hand-over of its own.

@@ -20,7 +20,7 @@ class RateLimiter;
 
 struct SftpSettings {
     SshSettings ssh;
-    std::string password;  // "" : ssh's keys and agent only
+    std::string password;  // "" : ssh's keys and agent only (ssh.withPassword says which)
     // The longest wait for each SFTP reply; zero or less waits forever.
     WaitLimit replyTimeout{0};
     bool readsSizes = false;  // ftp_type 1 or 2: sizes are compared in the one-lookup-per-file mode

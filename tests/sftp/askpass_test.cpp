@@ -87,7 +87,7 @@ TEST(PasswordHandOver, RefusesAPeerOfAnotherUser) {
     if (child == 0) {
         const uid_t nobody = 65534;
         if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) ::_exit(2);
-        UniqueFd socket;
+        SocketHandle socket;
         try {
             socket = askpass_protocol::connectTo(handOver.socketPath());
         } catch (const std::exception&) {
