@@ -31,7 +31,7 @@ class SftpRealServer : public testing::Test {
 protected:
     void SetUp() override {
         if (::access(ORBPUSH_SFTP_SERVER, X_OK) != 0)
-            GTEST_SKIP() << ORBPUSH_SFTP_SERVER << " is missing: scripts/setup test fetches it (scripts/sftp-server fetch)";
+            GTEST_SKIP() << ORBPUSH_SFTP_SERVER << " is missing: scripts/setup test fetches it (scripts/ssh-server fetch)";
         ProcessLaunch launch;
         launch.argv = {ORBPUSH_SFTP_SERVER};
         launch.workingDirectory = dir_.path();
