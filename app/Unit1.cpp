@@ -147,7 +147,7 @@ void TMainForm::finishRun() {
     writeRunRecord(status, sent);
     if (!onDone_.empty() && !Options.dryRun)
         runOnDone(OnDoneRun{onDone_, status, recordFileName_.empty() ? "" : absolutePath(recordFileName_),
-                            absolutePath(configPath()), std::chrono::seconds(std::max(0, mail_.timeoutSeconds))},
+                            configPath(), std::chrono::seconds(std::max(0, mail_.timeoutSeconds))},
                   *LogFile);
     FrontEnd* frontEnd = Application != nullptr ? &Application->frontEnd() : nullptr;
     // The console says why the run failed and ends with its status.
@@ -193,7 +193,7 @@ void TMainForm::writeRunRecord(int status, bool mailSent) {
     if (recordFileName_.empty() && metricsFileName_.empty()) return;
     RunFacts facts;
     facts.version = ORBPUSH_VERSION;
-    facts.configPath = absolutePath(configPath());
+    facts.configPath = configPath();
     facts.startedAtMs = runStartedAtMs_ != 0 ? runStartedAtMs_ : epochMilliseconds();
     facts.endedAtMs = epochMilliseconds();
     facts.exitStatus = status;

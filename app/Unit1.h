@@ -90,7 +90,8 @@ public:
     // The sync pass.
     void syncWithFtp();
 
-    // The composed path of the configuration file.
+    // The configuration file's path, always absolute (below the current
+    // directory when given relative).
     static std::string configPath();
     // What the command line asked for; set before the forms are created.
     static RunOptions Options;
