@@ -5,6 +5,7 @@
 #include "app/on_done.h"
 #include "app/run_metrics.h"
 #include "app/run_record.h"
+#include "app/sftp_settings.h"
 #include "platform/net/rate_limiter.h"
 #include "platform/system/atomic_file.h"
 
@@ -12,7 +13,6 @@
 #include "ftp/ftp_remote_folder.h"
 #include "ftp/listing_parser.h"
 #include "ftp/listing_path.h"
-#include "app/sftp_settings.h"
 #include "sftp/sftp_remote_folder.h"
 #include "sync/acting.h"
 #include "sync/folder_sync.h"
