@@ -65,8 +65,11 @@ uint16_t checkedPort(int port) {
     return static_cast<uint16_t>(port);
 }
 
-ReplyDeadline::ReplyDeadline(ByteStream& stream, WaitLimit limit) : stream_(stream), previous_(stream.deadline()) {
-    std::optional<WaitDeadline> bound = deadlineIn(limit);
-    if (previous_ && (!bound || previous_->at < bound->at)) bound = previous_;
-    stream_.setDeadline(bound);
+ReplyDeadline::ReplyDeadline(ByteStream& stream, WaitLimit limit) : ReplyDeadline(stream, deadlineIn(limit)) {}
+
+ReplyDeadline::ReplyDeadline(ByteStream& stream, const std::optional<WaitDeadline>& bound)
+    : stream_(stream), previous_(stream.deadline()) {
+    std::optional<WaitDeadline> earliest = bound;
+    if (previous_ && (!earliest || previous_->at < earliest->at)) earliest = previous_;
+    stream_.setDeadline(earliest);
 }

@@ -104,6 +104,8 @@ private:
 class ReplyDeadline {
 public:
     ReplyDeadline(ByteStream& stream, WaitLimit limit);
+    // The same for a deadline reckoned before (none: no bound).
+    ReplyDeadline(ByteStream& stream, const std::optional<WaitDeadline>& bound);
     ~ReplyDeadline() { stream_.setDeadline(previous_); }
     ReplyDeadline(const ReplyDeadline&) = delete;
     ReplyDeadline& operator=(const ReplyDeadline&) = delete;

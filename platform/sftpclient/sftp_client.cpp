@@ -2,8 +2,10 @@
 
 #include "platform/system/errors.h"
 #include "platform/system/files.h"
+#include "platform/system/interruption.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -15,8 +17,12 @@ constexpr const char* limitsExtension = "limits@openssh.com";
 constexpr const char* posixRenameExtension = "posix-rename@openssh.com";
 constexpr const char* fsyncExtension = "fsync@openssh.com";
 
-// READDIRs in flight: the next one is on its way while a batch of names is taken in.
+// READDIRs in flight per folder: the next one is on its way while a batch of names is taken in.
 constexpr size_t readDirectoryWindow = 4;
+// Entries after which a folder counts as large: READDIRs go in a window.
+constexpr size_t largeDirectory = 100;
+// Folders a reading of many holds open at once.
+constexpr size_t maxOpenDirectories = 32;
 // More entries than any real folder holds: a server that never says EOF.
 constexpr size_t maxDirectoryEntries = 10'000'000;
 
@@ -26,8 +32,14 @@ std::string typeName(SftpPacketType type) { return sftpPacketName(type); }
 
 SftpClient::SftpClient(ByteStream& stream, SftpClientSettings settings) : stream_(stream), settings_(settings) {}
 
+void SftpClient::sendInit() {
+    initSent_ = true;
+    ReplyDeadline deadline(stream_, settings_.replyTimeout);
+    write(encodeSftpInit(protocolVersion), "INIT");
+}
+
 void SftpClient::start() {
-    send(encodeSftpInit(protocolVersion), "INIT");
+    if (!initSent_) sendInit();
     SftpVersion version;
     {
         ReplyDeadline deadline(stream_, settings_.replyTimeout);
@@ -106,42 +118,119 @@ std::vector<std::optional<SftpAttributes>> SftpClient::lstatMany(const std::vect
             const std::string& path = paths[sent++];
             return Request{encodeSftpPathRequest(SftpPacketType::Lstat, id, path), "LSTAT " + path};
         },
-        [&](const SftpReply& reply, const std::string& what) { results.push_back(attributesOrNothing(reply, what)); });
+        [&](const SftpReply& reply, const std::string& what, size_t) {
+            results.push_back(attributesOrNothing(reply, what));
+        });
     return results;
 }
 
 std::vector<SftpDirectoryEntry> SftpClient::readDirectory(const std::string& path) {
-    const uint32_t openId = nextId();
-    const std::string handle = openHandle(encodeSftpPathRequest(SftpPacketType::OpenDir, openId, path), openId,
-                                          "OPENDIR " + path);
-    std::vector<SftpDirectoryEntry> entries;
-    bool ended = false;
-    try {
-        pipelined(
-            readDirectoryWindow,
-            [&](uint32_t id) -> std::optional<Request> {
-                if (ended) return std::nullopt;
-                return Request{encodeSftpHandleRequest(SftpPacketType::ReadDir, id, handle), "READDIR " + path};
-            },
-            [&](const SftpReply& reply, const std::string& what) {
-                if (reply.type == SftpPacketType::Status && reply.status.code == SftpCode::Eof) {
-                    ended = true;
+    DirectoryReading reading = std::move(readDirectories({path}).front());
+    if (reading.refusal) throw *reading.refusal;
+    return std::move(reading.entries);
+}
+
+std::vector<SftpClient::DirectoryReading> SftpClient::readDirectories(const std::vector<std::string>& paths) {
+    enum class Ask { Open, Read, Close };
+    struct Folder {
+        std::string handle;
+        size_t readsInFlight = 0;
+        size_t readsDue = 0;  // in ready, not yet sent
+        bool ended = false;  // EOF, a refusal, or no handle: no further READDIR
+        bool closing = false;
+    };
+    std::vector<DirectoryReading> readings(paths.size());
+    std::vector<Folder> folders(paths.size());
+    std::deque<std::pair<size_t, Ask>> ready;  // requests a reply has made due
+    size_t opened = 0;
+    size_t open = 0;  // handles held now: bounded, as a server's handles are
+    const auto tagOf = [](size_t folder, Ask ask) { return folder * 3 + static_cast<size_t>(ask); };
+    // Two READDIRs at first: a small folder (most are) gives its names and
+    // its EOF in one round trip; a large one then gets a wider window.
+    const auto askReads = [&](size_t index) {
+        Folder& folder = folders[index];
+        const size_t window = readings[index].entries.size() >= largeDirectory ? readDirectoryWindow : 2;
+        while (folder.readsInFlight + folder.readsDue < window) {
+            ++folder.readsDue;
+            ready.emplace_back(index, Ask::Read);
+        }
+    };
+    const auto refuse = [&](size_t index, const SftpStatus& status) {
+        if (!readings[index].refusal) readings[index].refusal.emplace(status.code, status.message);
+    };
+    pipelined(
+        settings_.batchWindow,
+        [&](uint32_t id) -> std::optional<Request> {
+            while (!ready.empty()) {
+                const auto [index, ask] = ready.front();
+                ready.pop_front();
+                const std::string& handle = folders[index].handle;
+                // The listing is whole at EOF: the CLOSE's answer is not waited for.
+                if (ask == Ask::Close) {
+                    --open;
+                    return Request{encodeSftpHandleRequest(SftpPacketType::Close, id, handle), "CLOSE " + paths[index],
+                                   tagOf(index, ask), false};
+                }
+                --folders[index].readsDue;
+                if (folders[index].ended) continue;  // a READDIR made due before the end was seen
+                ++folders[index].readsInFlight;
+                return Request{encodeSftpHandleRequest(SftpPacketType::ReadDir, id, handle), "READDIR " + paths[index],
+                               tagOf(index, ask)};
+            }
+            if (opened == paths.size() || open >= maxOpenDirectories) return std::nullopt;
+            ++open;
+            const size_t index = opened++;
+            return Request{encodeSftpPathRequest(SftpPacketType::OpenDir, id, paths[index]), "OPENDIR " + paths[index],
+                           tagOf(index, Ask::Open)};
+        },
+        [&](const SftpReply& reply, const std::string& what, size_t tag) {
+            const size_t index = tag / 3;
+            Folder& folder = folders[index];
+            DirectoryReading& reading = readings[index];
+            switch (static_cast<Ask>(tag % 3)) {
+                case Ask::Open:
+                    if (reply.type == SftpPacketType::Handle) {
+                        folder.handle = reply.handle;
+                        askReads(index);
+                        return;
+                    }
+                    --open;
+                    folder.ended = true;
+                    if (reply.type != SftpPacketType::Status || reply.status.code == SftpCode::Ok)
+                        outOfStep(typeName(reply.type) + " where HANDLE was expected in reply to " + what);
+                    reading.missing = reply.status.code == SftpCode::NoSuchFile;
+                    refuse(index, reply.status);
                     return;
-                }
-                expectType(reply, SftpPacketType::Name, what);
-                for (const SftpName& name : reply.names) {
-                    if (name.filename == "." || name.filename == "..") continue;
-                    entries.push_back({name.filename, sftpFileTypeOf(name.attributes, name.longName),
-                                       name.attributes.size, name.attributes.modifiedTime, name.attributes});
-                }
-                if (entries.size() > maxDirectoryEntries) outOfStep("a listing of " + path + " without end");
-            });
-    } catch (const ESftpStatus&) {
-        closeHandleQuietly(handle);
-        throw;
-    }
-    closeHandle(handle, "CLOSE " + path);
-    return entries;
+                case Ask::Read:
+                    --folder.readsInFlight;
+                    if (reply.type == SftpPacketType::Name && !folder.ended) {
+                        for (const SftpName& name : reply.names) {
+                            if (name.filename == "." || name.filename == "..") continue;
+                            reading.entries.push_back({name.filename, sftpFileTypeOf(name.attributes, name.longName),
+                                                       name.attributes.size, name.attributes.modifiedTime,
+                                                       name.attributes});
+                        }
+                        if (reading.entries.size() > maxDirectoryEntries)
+                            outOfStep("a listing of " + paths[index] + " without end");
+                        askReads(index);
+                        return;
+                    }
+                    if (reply.type == SftpPacketType::Status && reply.status.code != SftpCode::Ok) {
+                        if (reply.status.code != SftpCode::Eof) refuse(index, reply.status);
+                    } else if (reply.type != SftpPacketType::Name) {
+                        outOfStep(typeName(reply.type) + " where NAME was expected in reply to " + what);
+                    }
+                    folder.ended = true;
+                    // Closed once: when the last READDIR in flight is answered.
+                    if (folder.readsInFlight == 0 && !folder.closing) {
+                        folder.closing = true;
+                        ready.emplace_back(index, Ask::Close);
+                    }
+                    return;
+                case Ask::Close: return;  // never awaited
+            }
+        });
+    return readings;
 }
 
 void SftpClient::makeDirectory(const std::string& path) {
@@ -171,29 +260,45 @@ void SftpClient::posixRename(const std::string& from, const std::string& to) {
     callExpectingOk(encodeSftpExtended(id, posixRenameExtension, {from, to}), id, posixRenameExtension + (" " + from));
 }
 
-void SftpClient::setModifiedTime(const std::string& path, int64_t seconds) {
+uint32_t SftpClient::carriedTime(int64_t seconds) {
     // Version 3 carries times as unsigned 32-bit seconds.
     if (seconds < 0 || seconds > std::numeric_limits<uint32_t>::max())
         throw EIdException("A modification time SFTP cannot carry: " + std::to_string(seconds));
+    return static_cast<uint32_t>(seconds);
+}
+
+void SftpClient::setModifiedTime(const std::string& path, int64_t seconds) {
     SftpAttributes times;
-    times.accessTime = static_cast<uint32_t>(seconds);
-    times.modifiedTime = static_cast<uint32_t>(seconds);
+    times.accessTime = carriedTime(seconds);
+    times.modifiedTime = times.accessTime;
     const uint32_t id = nextId();
     callExpectingOk(encodeSftpSetStat(id, path, times), id, "SETSTAT " + path);
 }
 
-void SftpClient::upload(ReadableFile& file, const std::string& remotePath, uint64_t offset, const Progress& progress) {
+std::optional<ESftpStatus> SftpClient::upload(ReadableFile& file, const std::string& remotePath, uint64_t offset,
+                                              const Progress& progress, std::optional<uint32_t> modifiedTime) {
     if (offset > 0) file.seek(offset);
-    upload([&file](char* buffer, size_t size) { return file.read(buffer, size); }, remotePath, offset, progress);
+    return upload([&file](char* buffer, size_t size) { return file.read(buffer, size); }, remotePath, offset, progress,
+                  modifiedTime);
 }
 
-void SftpClient::upload(const Source& source, const std::string& remotePath, uint64_t offset, const Progress& progress) {
+std::optional<ESftpStatus> SftpClient::upload(const Source& source, const std::string& remotePath, uint64_t offset,
+                                              const Progress& progress, std::optional<uint32_t> modifiedTime) {
     // A continued upload must find the file it continues: no CREAT, no TRUNC.
     const uint32_t flags = offset == 0 ? SftpOpen::Write | SftpOpen::Create | SftpOpen::Truncate : SftpOpen::Write;
     const uint32_t openId = nextId();
     const std::string handle = openHandle(encodeSftpOpen(openId, remotePath, flags, {}), openId, "OPEN " + remotePath);
     const size_t length = writeLength();
-    const std::string what = "WRITE " + remotePath;
+    const std::string writing = "WRITE " + remotePath;
+    const std::string settingTime = "FSETSTAT " + remotePath;
+    const std::string syncing = fsyncExtension + (" " + remotePath);
+    const std::string closing = "CLOSE " + remotePath;
+    // The requests after the bytes, in the order they go.
+    enum class Tail { Time, Sync, Close, Done };
+    Tail tail = modifiedTime ? Tail::Time : Tail::Sync;
+    if (tail == Tail::Sync && !(settings_.fsyncUploads && hasExtension(fsyncExtension))) tail = Tail::Close;
+    std::optional<ESftpStatus> timeRefused;
+    bool closeSent = false;
     try {
         std::string buffer(length, '\0');
         std::deque<std::pair<uint64_t, size_t>> pieces;  // offset and size of each WRITE in flight
@@ -202,49 +307,79 @@ void SftpClient::upload(const Source& source, const std::string& remotePath, uin
         pipelined(
             std::max<size_t>(1, settings_.uploadWindow / length),
             [&](uint32_t id) -> std::optional<Request> {
-                if (ended) return std::nullopt;
-                size_t filled = 0;
-                while (filled < length) {
-                    const size_t got = source(buffer.data() + filled, length - filled);
-                    if (got == 0) {
-                        ended = true;
-                        break;
+                if (!ended) {
+                    size_t filled = 0;
+                    while (filled < length) {
+                        const size_t got = source(buffer.data() + filled, length - filled);
+                        if (got == 0) {
+                            ended = true;
+                            break;
+                        }
+                        filled += got;
                     }
-                    filled += got;
+                    if (filled > 0) {
+                        pieces.emplace_back(position, filled);
+                        position += filled;
+                        return Request{encodeSftpWrite(id, handle, pieces.back().first,
+                                                       std::string_view(buffer.data(), filled)),
+                                       writing};
+                    }
                 }
-                if (filled == 0) return std::nullopt;
-                pieces.emplace_back(position, filled);
-                position += filled;
-                return Request{encodeSftpWrite(id, handle, pieces.back().first, std::string_view(buffer.data(), filled)),
-                               what};
+                switch (tail) {
+                    case Tail::Time: {
+                        SftpAttributes times;
+                        times.accessTime = *modifiedTime;
+                        times.modifiedTime = *modifiedTime;
+                        tail = settings_.fsyncUploads && hasExtension(fsyncExtension) ? Tail::Sync : Tail::Close;
+                        return Request{encodeSftpFSetStat(id, handle, times), settingTime};
+                    }
+                    case Tail::Sync:
+                        tail = Tail::Close;
+                        return Request{encodeSftpExtended(id, fsyncExtension, {handle}), syncing};
+                    case Tail::Close:
+                        tail = Tail::Done;
+                        closeSent = true;
+                        return Request{encodeSftpHandleRequest(SftpPacketType::Close, id, handle), closing};
+                    case Tail::Done: break;
+                }
+                return std::nullopt;
             },
-            [&](const SftpReply& reply, const std::string& replyTo) {
-                const auto [at, size] = pieces.front();
-                pieces.pop_front();
-                expectOk(reply, replyTo, "writing at offset " + std::to_string(at));
-                if (progress) progress(size);
+            [&](const SftpReply& reply, const std::string& replyTo, size_t) {
+                if (replyTo == settingTime) {
+                    if (reply.type != SftpPacketType::Status) outOfStep(typeName(reply.type) + " in reply to " + replyTo);
+                    if (reply.status.code != SftpCode::Ok) timeRefused.emplace(reply.status.code, reply.status.message);
+                    return;
+                }
+                if (replyTo == writing) {
+                    const auto [at, size] = pieces.front();
+                    pieces.pop_front();
+                    expectOk(reply, replyTo, "writing at offset " + std::to_string(at));
+                    if (progress) progress(size);
+                    return;
+                }
+                expectOk(reply, replyTo);
             });
-        if (settings_.fsyncUploads && hasExtension(fsyncExtension)) {
-            const uint32_t id = nextId();
-            callExpectingOk(encodeSftpExtended(id, fsyncExtension, {handle}), id, fsyncExtension + (" " + remotePath));
-        }
     } catch (const ESftpStatus&) {
-        closeHandleQuietly(handle);
+        if (!closeSent) closeHandleQuietly(handle);
         throw;
     } catch (const EInOutError&) {
         // The local file failed; the server's handle is still ours to close.
-        closeHandleQuietly(handle);
+        if (!closeSent) closeHandleQuietly(handle);
         throw;
     }
-    closeHandle(handle, "CLOSE " + remotePath);
+    return timeRefused;
 }
 
 void SftpClient::pipelined(size_t window, const NextRequest& next, const OnReply& onReply) {
-    std::deque<std::pair<uint32_t, std::string>> pending;  // id and what it asked, oldest first
+    struct Pending {
+        uint32_t id;
+        std::string what;
+        size_t tag;
+    };
+    std::deque<Pending> pending;  // oldest first
     std::exception_ptr failure;
-    bool more = true;
     for (;;) {
-        while (more && !failure && pending.size() < window) {
+        while (!failure && pending.size() < window) {
             const uint32_t id = nextId();
             std::optional<Request> request;
             try {
@@ -253,21 +388,17 @@ void SftpClient::pipelined(size_t window, const NextRequest& next, const OnReply
                 failure = std::current_exception();
                 break;
             }
-            if (!request) {
-                more = false;
-                break;
-            }
-            inFlight_[id] = request->what;
-            send(request->packet, request->what);
-            pending.emplace_back(id, std::move(request->what));
+            if (!request) break;
+            send(request->packet, id, request->what, request->awaited);
+            if (request->awaited) pending.push_back({id, std::move(request->what), request->tag});
         }
         if (pending.empty()) break;
-        const auto [id, what] = std::move(pending.front());
+        const Pending awaited = std::move(pending.front());
         pending.pop_front();
-        const SftpReply reply = awaitReply(id, what);
+        const SftpReply reply = awaitReply(awaited.id, awaited.what);
         if (failure) continue;  // the rest is only awaited, to stay in step
         try {
-            onReply(reply, what);
+            onReply(reply, awaited.what, awaited.tag);
         } catch (const ESftpStatus&) {
             failure = std::current_exception();
         }
@@ -287,7 +418,7 @@ void SftpClient::closeHandle(const std::string& handle, const std::string& what)
 }
 
 void SftpClient::closeHandleQuietly(const std::string& handle) noexcept {
-    if (!stream_.isOpen()) return;
+    if (!usable()) return;
     try {
         closeHandle(handle, "CLOSE");
     } catch (...) {
@@ -296,8 +427,7 @@ void SftpClient::closeHandleQuietly(const std::string& handle) noexcept {
 }
 
 SftpReply SftpClient::call(const std::string& packet, uint32_t id, const std::string& what) {
-    inFlight_[id] = what;
-    send(packet, what);
+    send(packet, id, what);
     return awaitReply(id, what);
 }
 
@@ -317,10 +447,44 @@ void SftpClient::expectType(const SftpReply& reply, SftpPacketType type, const s
     outOfStep(typeName(reply.type) + " where " + typeName(type) + " was expected in reply to " + what);
 }
 
-void SftpClient::send(const std::string& packet, const std::string& what) {
-    ReplyDeadline deadline(stream_, settings_.replyTimeout);
+uint32_t SftpClient::nextId() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nextId_++;
+}
+
+void SftpClient::send(const std::string& packet, uint32_t id, const std::string& what, bool awaited) {
+    // Requests wait until a reply is awaited (or they fill a piece): many
+    // go in one write, and ssh, sshd and the server each take them in one
+    // wake-up instead of one each.
+    constexpr size_t flushSize = 64 * 1024;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (broken_) std::rethrow_exception(broken_);
+    if (awaited)
+        inFlight_[id] = what;
+    else
+        unawaited_.insert(id);
+    outgoing_ += packet;
+    // A thread that holds the stream writes the queue before it next reads.
+    if (outgoing_.size() < flushSize || reading_) return;
+    reading_ = true;
+    std::string bytes;
+    bytes.swap(outgoing_);
+    lock.unlock();
+    std::exception_ptr failure;
     try {
-        stream_.writeAll(packet);
+        ReplyDeadline deadline(stream_, settings_.replyTimeout);
+        write(bytes, what);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lock.lock();
+    releaseStream(failure);
+    if (failure) std::rethrow_exception(failure);
+}
+
+void SftpClient::write(const std::string& bytes, const std::string& what) {
+    try {
+        stream_.writeAll(bytes);
     } catch (const EIdReadTimeout& e) {
         // The stream closed itself: the server is out of step.
         throw EIdReadTimeout(std::string(e.what()) + " sending " + what);
@@ -328,66 +492,161 @@ void SftpClient::send(const std::string& packet, const std::string& what) {
 }
 
 SftpReply SftpClient::awaitReply(uint32_t id, const std::string& what) {
-    if (const auto early = early_.find(id); early != early_.end()) {
-        SftpReply reply = std::move(early->second);
-        early_.erase(early);
-        inFlight_.erase(id);
-        return reply;
-    }
-    ReplyDeadline deadline(stream_, settings_.replyTimeout);
+    // The whole of one reply within the time-out, however many reads it takes.
+    const std::optional<WaitDeadline> until = deadlineIn(settings_.replyTimeout);
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        const std::string packet = readPacket(what);
-        SftpReply reply;
+        if (const auto found = arrived_.find(id); found != arrived_.end()) {
+            SftpReply reply = std::move(found->second);
+            arrived_.erase(found);
+            inFlight_.erase(id);
+            return reply;
+        }
+        if (broken_) std::rethrow_exception(broken_);
+        if (reading_) {
+            // Another thread reads for everyone; a signal is looked at between its replies.
+            replied_.wait_for(lock, std::chrono::milliseconds(250));
+            lock.unlock();
+            throwIfInterrupted();
+            lock.lock();
+            continue;
+        }
+        // This thread holds the stream: it writes what is queued, then reads
+        // what has come, for whichever thread it is.
+        reading_ = true;
+        std::string bytes;
+        bytes.swap(outgoing_);
+        lock.unlock();
+        std::vector<SftpReply> replies;
+        std::exception_ptr failure;
         try {
-            reply = decodeSftpReply(packet);
+            ReplyDeadline deadline(stream_, until);
+            writeUntilReplies(bytes, until, what);
+            readReplies(replies, what);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        for (SftpReply& reply : replies) {
+            // A reply nobody waits for (a folder's CLOSE) is dropped.
+            if (unawaited_.erase(reply.id) > 0) continue;
+            if (!inFlight_.contains(reply.id) || arrived_.contains(reply.id)) {
+                if (!failure)
+                    failure = std::make_exception_ptr(ESftpProtocolError(
+                        "a reply to request " + std::to_string(reply.id) + ", which is not awaited"));
+                break;
+            }
+            arrived_.emplace(reply.id, std::move(reply));
+        }
+        releaseStream(failure);
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+void SftpClient::writeUntilReplies(std::string& bytes, const std::optional<WaitDeadline>& until,
+                                   const std::string& what) {
+    // While no reply comes, what other threads queue meanwhile goes too: a
+    // request never waits for another's reply to be sent.
+    WaitLimit wait{1};
+    for (;;) {
+        if (!bytes.empty()) write(bytes, what);
+        bytes.clear();
+        if (wholePacketBuffered() || stream_.inputWithin(wait)) return;
+        throwIfInterrupted();
+        if (until && std::chrono::steady_clock::now() >= until->at)
+            throw EIdReadTimeout(timedOutText(until->granted) + " waiting for the reply to " + what);
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes.swap(outgoing_);
+        wait = std::min(wait * 2, WaitLimit{20});
+    }
+}
+
+void SftpClient::releaseStream(const std::exception_ptr& failure) {
+    reading_ = false;
+    bool interrupted = false;
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ERunInterrupted&) {
+            // The bytes read so far are kept: the session is still in step.
+            interrupted = true;
+        } catch (...) {
+        }
+        if (!interrupted && !broken_) broken_ = failure;
+    }
+    if (broken_) closeStream();
+    replied_.notify_all();
+}
+
+void SftpClient::closeStream() {
+    usable_ = false;
+    stream_.close();
+    input_.clear();
+    inputPos_ = 0;
+    outgoing_.clear();
+}
+
+void SftpClient::readReplies(std::vector<SftpReply>& replies, const std::string& what) {
+    // At least one reply, and every other one already in.
+    do {
+        const std::string packet = readPacket(what);
+        try {
+            replies.push_back(decodeSftpReply(packet));
         } catch (const ESftpProtocolError&) {
             stream_.close();
             throw;
         }
-        if (reply.id == id) {
-            inFlight_.erase(id);
-            return reply;
-        }
-        // Another request's reply, come first: kept until it is awaited.
-        if (!inFlight_.contains(reply.id) || early_.contains(reply.id))
-            outOfStep("a reply to request " + std::to_string(reply.id) + ", which is not awaited");
-        early_.emplace(reply.id, std::move(reply));
-    }
+    } while (wholePacketBuffered());
+}
+
+bool SftpClient::wholePacketBuffered() const {
+    const size_t buffered = input_.size() - inputPos_;
+    if (buffered < 4) return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(input_.data() + inputPos_);
+    const size_t length = (size_t{bytes[0]} << 24) | (size_t{bytes[1]} << 16) | (size_t{bytes[2]} << 8) | bytes[3];
+    return buffered - 4 >= length;
 }
 
 std::string SftpClient::readPacket(const std::string& what) {
-    std::string header = readExactly(4, what);
+    fillInput(4, what);
     uint32_t length = 0;
     try {
-        length = decodeSftpPacketLength(header);
+        length = decodeSftpPacketLength(std::string_view(input_).substr(inputPos_, 4));
     } catch (const ESftpProtocolError&) {
         stream_.close();
         throw;
     }
-    return readExactly(length, what);
+    fillInput(4 + static_cast<size_t>(length), what);
+    std::string packet = input_.substr(inputPos_ + 4, length);
+    inputPos_ += 4 + static_cast<size_t>(length);
+    return packet;
 }
 
-std::string SftpClient::readExactly(size_t size, const std::string& what) {
-    std::string bytes(size, '\0');
-    size_t got = 0;
+void SftpClient::fillInput(size_t size, const std::string& what) {
+    if (input_.size() - inputPos_ >= size) return;
+    input_.erase(0, inputPos_);
+    inputPos_ = 0;
+    char piece[64 * 1024];
     try {
-        while (got < size) {
-            const size_t n = stream_.readSome(bytes.data() + got, size - got);
+        while (input_.size() < size) {
+            const size_t n = stream_.readSome(piece, sizeof piece);
+            input_.append(piece, n);
             if (n == 0) {
                 stream_.close();
                 throw EIdConnClosedGracefully();
             }
-            got += n;
         }
     } catch (const EIdReadTimeout& e) {
         throw EIdReadTimeout(std::string(e.what()) + " waiting for the reply to " + what);
     }
-    return bytes;
 }
 
 void SftpClient::outOfStep(const std::string& failure) {
-    stream_.close();
-    early_.clear();
-    inFlight_.clear();
-    throw ESftpProtocolError(failure);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ESftpProtocolError error(failure);
+    if (!broken_) broken_ = std::make_exception_ptr(error);
+    // The thread that holds the stream closes it when it lets go.
+    if (!reading_) closeStream();
+    replied_.notify_all();
+    throw error;
 }

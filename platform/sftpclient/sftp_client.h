@@ -8,18 +8,29 @@
 // broken protocol ESftpProtocolError, a lost stream the stream's own
 // EIdException kinds, a silent server EIdReadTimeout naming what was awaited.
 // After a protocol error or a time-out the stream is closed: the session is
-// out of step.
+// out of step, and every later request raises that failure.
+//
+// Once started, one client may serve many threads at once (the lanes of one
+// ssh connection): their requests share the stream, and whichever thread is
+// waiting holds it, writes what all have queued and reads for all, each reply
+// going to the thread that awaits it. So requests of many files are in
+// flight together and share each write and each wake-up of ssh and the
+// server.
 #pragma once
 
 #include "platform/net/byte_stream.h"
 #include "platform/sftpclient/sftp_errors.h"
 #include "platform/sftpclient/sftp_packet.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +73,9 @@ public:
     SftpClient(const SftpClient&) = delete;
     SftpClient& operator=(const SftpClient&) = delete;
 
+    // INIT 3 written now: the server's VERSION is on its way while the
+    // caller does other work. start() sends it unless this did.
+    void sendInit();
     // INIT 3, VERSION (a server below 3 is refused), its extensions recorded;
     // limits@openssh.com asked when offered.
     void start();
@@ -69,6 +83,8 @@ public:
     // Whether the server named the extension in its VERSION.
     bool hasExtension(const std::string& name) const { return extensions_.contains(name); }
     const std::optional<SftpLimits>& limits() const { return limits_; }
+    // Whether the session can still be spoken to: no failure closed it.
+    bool usable() const { return usable_; }
     // The bytes of one WRITE: the server's max write length where it told
     // one (at most maxWriteLength), else defaultWriteLength.
     size_t writeLength() const;
@@ -83,6 +99,17 @@ public:
     std::vector<std::optional<SftpAttributes>> lstatMany(const std::vector<std::string>& paths);
     // The entries of a server folder but "." and "..", in the server's order.
     std::vector<SftpDirectoryEntry> readDirectory(const std::string& path);
+    // What the reading of one of many folders found.
+    struct DirectoryReading {
+        std::vector<SftpDirectoryEntry> entries;
+        bool missing = false;                // the refusal says the server has no such folder
+        std::optional<ESftpStatus> refusal;  // the server refused to read it
+    };
+    // Many folders read at once: their OPENDIR, READDIR and CLOSE requests
+    // share one window, so a tree of small folders costs a few round trips
+    // rather than three per folder. One folder's refusal is its own; a lost
+    // stream or a protocol error raises, as for any request.
+    std::vector<DirectoryReading> readDirectories(const std::vector<std::string>& paths);
 
     void makeDirectory(const std::string& path);
     void removeDirectory(const std::string& path);
@@ -94,41 +121,75 @@ public:
     void posixRename(const std::string& from, const std::string& to);
     // SETSTAT with the modification and access times both set to seconds.
     void setModifiedTime(const std::string& path, int64_t seconds);
+    // seconds as version 3 carries a time; EIdException for one it cannot.
+    static uint32_t carriedTime(int64_t seconds);
 
     // Writes source's bytes to remotePath from offset on: offset 0 creates or
     // empties the file; a later offset continues a file that must exist
     // (the source then gives the bytes from offset on). Many WRITEs are in
     // flight; each answer is checked, and a refused one fails the upload
-    // (ESftpStatus naming the offset) once the others are answered. Then
-    // fsync (if asked and offered) and CLOSE, whose answer is checked too.
-    void upload(const Source& source, const std::string& remotePath, uint64_t offset = 0, const Progress& progress = {});
+    // (ESftpStatus naming the offset) once the others are answered.
+    //
+    // Behind the last WRITE, without waiting for the answers: FSETSTAT of
+    // modifiedTime (when given), fsync (if asked and offered) and CLOSE. The
+    // server answers requests on one handle in order, so the time is set
+    // after every byte is written; a small file costs two round trips. A
+    // refused CLOSE or fsync fails the upload; a refused FSETSTAT does not:
+    // it is returned, and the copy keeps the time of its upload.
+    std::optional<ESftpStatus> upload(const Source& source, const std::string& remotePath, uint64_t offset = 0,
+                                      const Progress& progress = {},
+                                      std::optional<uint32_t> modifiedTime = std::nullopt);
     // The same from a local file, read from offset on.
-    void upload(ReadableFile& file, const std::string& remotePath, uint64_t offset = 0, const Progress& progress = {});
+    std::optional<ESftpStatus> upload(ReadableFile& file, const std::string& remotePath, uint64_t offset = 0,
+                                      const Progress& progress = {},
+                                      std::optional<uint32_t> modifiedTime = std::nullopt);
 
 private:
-    // One request of a pipelined run: the packet and what it asks, for messages.
+    // One request of a pipelined run: the packet, what it asks (for
+    // messages) and a tag of the caller's, handed back with the reply.
     struct Request {
         std::string packet;
         std::string what;
+        size_t tag = 0;
+        bool awaited = true;  // false: its reply is dropped when it comes
     };
-    // The next request with the given id, or nothing when there are no more.
+    // The next request with the given id, or nothing when there is none now.
     using NextRequest = std::function<std::optional<Request>(uint32_t id)>;
     // Takes each reply, in the order the requests were sent.
-    using OnReply = std::function<void(const SftpReply& reply, const std::string& what)>;
+    using OnReply = std::function<void(const SftpReply& reply, const std::string& what, size_t tag)>;
 
-    uint32_t nextId() { return nextId_++; }
-    // Keeps up to window requests in flight. A refusal (ESftpStatus) or a
-    // local read failure (EInOutError) stops new requests; the replies still
-    // due are awaited, so the session stays in step, then it is raised.
+    uint32_t nextId();
+    // Keeps up to window requests in flight, asking next for more as replies
+    // come, until it has none and none is in flight (a reply may give next
+    // something to ask). A refusal (ESftpStatus) or a local read failure
+    // (EInOutError) stops new requests; the replies still due are awaited,
+    // so the session stays in step, then it is raised.
     void pipelined(size_t window, const NextRequest& next, const OnReply& onReply);
-    // Sends one request packet, each write within the reply time-out.
-    void send(const std::string& packet, const std::string& what);
-    // The reply to request id: one that came early, or read now, within the
-    // reply time-out.
+    // Queues request id's packet (awaited: its reply is waited for; else
+    // dropped when it comes). The queue is written by the thread that next
+    // holds the stream, or at once once it fills a piece.
+    void send(const std::string& packet, uint32_t id, const std::string& what, bool awaited = true);
+    // Bytes to the stream; a time-out names what was being sent.
+    void write(const std::string& bytes, const std::string& what);
+    // The reply to request id, within the reply time-out: one another
+    // thread read, or, holding the stream, the queue written and read now.
     SftpReply awaitReply(uint32_t id, const std::string& what);
+    // Holding the stream: writes bytes, then whatever is queued, until a
+    // reply is there to read or until passes.
+    void writeUntilReplies(std::string& bytes, const std::optional<WaitDeadline>& until, const std::string& what);
+    // Under mutex_: lets the stream go after a failure or none; a failure
+    // (but an interruption) breaks the session and closes the stream.
+    void releaseStream(const std::exception_ptr& failure);
+    // Under mutex_: the stream closed, what was queued or read dropped.
+    void closeStream();
+    // Holding the stream: at least one reply, and every other whole one already read.
+    void readReplies(std::vector<SftpReply>& replies, const std::string& what);
+    bool wholePacketBuffered() const;
     // One packet from the stream, without its length field.
     std::string readPacket(const std::string& what);
-    std::string readExactly(size_t size, const std::string& what);
+    // Until at least size bytes wait in input_ past inputPos_; the stream is
+    // read in large pieces, so one read takes in many replies.
+    void fillInput(size_t size, const std::string& what);
     // One request, its reply awaited.
     SftpReply call(const std::string& packet, uint32_t id, const std::string& what);
     void callExpectingOk(const std::string& packet, uint32_t id, const std::string& what);
@@ -149,11 +210,25 @@ private:
 
     ByteStream& stream_;
     SftpClientSettings settings_;
-    uint32_t nextId_ = 1;
+    // Set by start(), read only after it.
     uint32_t serverVersion_ = 0;
+    bool initSent_ = false;
     std::map<std::string, std::string> extensions_;
     std::optional<SftpLimits> limits_;
-    // Replies that came before the one awaited, by id; only ids in flight.
-    std::map<uint32_t, SftpReply> early_;
+
+    // Shared by the threads that use the client, under mutex_.
+    mutable std::mutex mutex_;
+    std::condition_variable replied_;  // a reader let the stream go
+    uint32_t nextId_ = 1;
+    std::map<uint32_t, SftpReply> arrived_;     // replies read, not yet taken, by id; only ids in flight
     std::map<uint32_t, std::string> inFlight_;  // id -> what it asked, for messages
+    std::set<uint32_t> unawaited_;              // requests whose replies are dropped
+    std::string outgoing_;                      // requests not yet written
+    bool reading_ = false;                      // a thread holds the stream
+    std::exception_ptr broken_;                 // the session's failure: every later request raises it
+    std::atomic<bool> usable_{true};
+
+    // Only the thread that holds the stream touches these.
+    std::string input_;    // bytes read from the stream, not yet taken
+    size_t inputPos_ = 0;  // where the bytes not yet taken begin
 };

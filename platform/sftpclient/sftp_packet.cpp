@@ -176,6 +176,10 @@ std::string encodeSftpSetStat(uint32_t id, std::string_view path, const SftpAttr
     return request(SftpPacketType::SetStat, id).string(path).attributes(attributes).finish();
 }
 
+std::string encodeSftpFSetStat(uint32_t id, std::string_view handle, const SftpAttributes& attributes) {
+    return request(SftpPacketType::FSetStat, id).string(handle).attributes(attributes).finish();
+}
+
 std::string encodeSftpRename(uint32_t id, std::string_view from, std::string_view to) {
     return request(SftpPacketType::Rename, id).string(from).string(to).finish();
 }

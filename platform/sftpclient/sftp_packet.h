@@ -138,6 +138,7 @@ std::string encodeSftpOpen(uint32_t id, std::string_view path, uint32_t flags, c
 std::string encodeSftpWrite(uint32_t id, std::string_view handle, uint64_t offset, std::string_view data);
 std::string encodeSftpMakeDir(uint32_t id, std::string_view path, const SftpAttributes& attributes);
 std::string encodeSftpSetStat(uint32_t id, std::string_view path, const SftpAttributes& attributes);
+std::string encodeSftpFSetStat(uint32_t id, std::string_view handle, const SftpAttributes& attributes);
 std::string encodeSftpRename(uint32_t id, std::string_view from, std::string_view to);
 // EXTENDED: the extension's name, then its fields, each a string.
 std::string encodeSftpExtended(uint32_t id, std::string_view name, const std::vector<std::string_view>& fields);

@@ -92,6 +92,15 @@ public:
     Endpoint peerEndpoint() const override { return peer_; }
 
 protected:
+    // Waits as a socket's poll does: for bytes, or either end closed.
+    bool inputArrives(WaitLimit limit) override {
+        std::unique_lock lock(state_->mutex);
+        const Lane& incoming = state_->lanes[side_];
+        return state_->changed.wait_for(lock, limit, [&] {
+            return !incoming.pieces.empty() || !state_->open[side_] || !state_->open[partner()];
+        });
+    }
+
     size_t receive(char* buffer, size_t size) override {
         using Clock = std::chrono::steady_clock;
         // The stream's own time-out and deadline, as a socket's wait honours them.

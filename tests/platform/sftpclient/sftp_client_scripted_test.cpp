@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <thread>
 #include <sys/stat.h>
 
 using namespace sftp_wire;
@@ -495,6 +496,84 @@ TEST(SftpOutOfOrder, UploadWritesAnsweredLastFirstStillCompleteTheFile) {
     peer.join();
     EXPECT_EQ(written, content);
     EXPECT_EQ(told, content.size());
+}
+
+// --- A small upload costs two round trips: its tail goes behind its bytes. ---
+
+TEST(SftpUploadTail, TheTimeAndCloseGoWithTheBytesAndARefusedTimeIsOnlyTold) {
+    ScriptedSftpServer server;
+    PeerThread peer([&] {
+        server.handshake();
+        server.handle(server.expect(Type::Open).id, "fh");
+        // All three come before any answer: the client did not wait between them.
+        const auto write = server.expect(Type::Write);
+        const auto times = server.expect(Type::FSetStat);
+        EXPECT_EQ(times.fields, str("fh") + u32(0x08) + u32(1700000000) + u32(1700000000));
+        const auto close = server.expect(Type::Close);
+        server.status(write.id, SftpCode::Ok);
+        server.status(times.id, SftpCode::PermissionDenied, "Permission denied");
+        server.status(close.id, SftpCode::Ok);
+        server.attrs(server.expect(Type::Lstat).id, sized(4));
+    });
+    SftpClientSettings settings;
+    settings.replyTimeout = WaitLimit{10000};
+    SftpClient client(server.client(), settings);
+    client.start();
+    const std::optional<ESftpStatus> refused = client.upload(sourceOf("data"), "/f", 0, {}, 1700000000u);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->code(), SftpCode::PermissionDenied);
+    EXPECT_EQ(client.lstat("/f"), sized(4)) << "the session is in step after it";
+}
+
+// --- Threads sharing one client: each gets its own reply, or the session's failure. ---
+
+TEST(SftpSharedClient, EachThreadGetsItsOwnReplyWhateverTheOrder) {
+    constexpr size_t threads = 6;
+    ScriptedSftpServer server;
+    PeerThread peer([&] {
+        server.handshake();
+        answerBackwards(server, threads, [](const ScriptedSftpServer::Request& r) {
+            return ScriptedSftpServer::attrsPacket(r.id, sized(std::stoul(r.firstString().substr(1))));
+        });
+    });
+    SftpClientSettings settings;
+    settings.replyTimeout = WaitLimit{10000};
+    SftpClient client(server.client(), settings);
+    client.start();
+    std::vector<std::optional<SftpAttributes>> seen(threads);
+    std::vector<std::thread> lanes;
+    for (size_t i = 0; i < threads; ++i)
+        lanes.emplace_back([&, i] { seen[i] = client.lstat("/" + std::to_string(i + 10)); });
+    for (std::thread& lane : lanes) lane.join();
+    for (size_t i = 0; i < threads; ++i) EXPECT_EQ(seen[i], sized(i + 10)) << "thread " << i;
+}
+
+TEST(SftpSharedClient, ALostStreamFailsEveryThreadWaitingOnIt) {
+    constexpr size_t threads = 4;
+    ScriptedSftpServer server;
+    PeerThread peer([&] {
+        server.handshake();
+        for (size_t i = 0; i < threads; ++i) server.expect(Type::Lstat);
+        server.hangUp();
+    });
+    SftpClientSettings settings;
+    settings.replyTimeout = WaitLimit{10000};
+    SftpClient client(server.client(), settings);
+    client.start();
+    std::atomic<size_t> failed{0};
+    std::vector<std::thread> lanes;
+    for (size_t i = 0; i < threads; ++i)
+        lanes.emplace_back([&, i] {
+            try {
+                client.lstat("/" + std::to_string(i));
+            } catch (const EIdConnClosedGracefully&) {
+                ++failed;
+            }
+        });
+    for (std::thread& lane : lanes) lane.join();
+    EXPECT_EQ(failed, threads);
+    EXPECT_FALSE(client.usable());
+    EXPECT_THROW(client.lstat("/later"), EIdConnClosedGracefully) << "a later request gets the session's failure";
 }
 
 // --- The stream ends mid-upload: the stream's own failure, nothing else. ---

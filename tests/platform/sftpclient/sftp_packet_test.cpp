@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                    packet(u8(6), u32(2), str("h"), u64(0x100000000ULL), str("data"))},
         EncodeCase{"setstat of the times", encodeSftpSetStat(3, "/f", timesOnly(1700000000)),
                    packet(u8(9), u32(3), str("/f"), u32(0x08), u32(1700000000), u32(1700000000))},
+        EncodeCase{"fsetstat of the times on a handle", encodeSftpFSetStat(3, "\x00h"s, timesOnly(1700000000)),
+                   packet(u8(10), u32(3), str("\x00h"s), u32(0x08), u32(1700000000), u32(1700000000))},
         EncodeCase{"mkdir with no attributes", encodeSftpMakeDir(4, "/d", {}), packet(u8(14), u32(4), str("/d"), u32(0))},
         EncodeCase{"rename", encodeSftpRename(5, "/a", "/b"), packet(u8(18), u32(5), str("/a"), str("/b"))},
         EncodeCase{"posix rename", encodeSftpExtended(6, "posix-rename@openssh.com", {"/a", "/b"}),

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <set>
+#include <stdexcept>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +201,104 @@ TEST_F(SftpRealServer, SetsTheModificationTime) {
     ASSERT_EQ(::stat(at("t").c_str(), &local), 0);
     EXPECT_EQ(local.st_mtime, when);
     EXPECT_EQ(local.st_atime, when);
+}
+
+TEST_F(SftpRealServer, ReadsManyFoldersAtOnceEachWithItsOwnOutcome) {
+    // More folders than the client holds open at once, small and large, one
+    // missing and one it may not read.
+    std::vector<std::string> paths;
+    std::vector<size_t> sizes;
+    for (size_t i = 0; i < 70; ++i) {
+        const size_t count = i == 5 ? 450 : i % 7;
+        paths.push_back(at("tree/d" + std::to_string(i)));
+        sizes.push_back(count);
+        makeDirs(paths.back());
+        for (size_t n = 0; n < count; ++n) writeFile(paths.back() + "/f" + std::to_string(n), "x");
+    }
+    paths.push_back(at("tree/missing"));
+    makeDirs(at("tree/closed"));
+    ASSERT_EQ(::chmod(at("tree/closed").c_str(), 0), 0);
+    paths.push_back(at("tree/closed"));
+
+    const auto readings = client_->readDirectories(paths);
+    ASSERT_EQ(readings.size(), paths.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_FALSE(readings[i].refusal.has_value()) << paths[i];
+        std::set<std::string> names;
+        for (const auto& entry : readings[i].entries) names.insert(entry.name);
+        EXPECT_EQ(names.size(), sizes[i]) << paths[i];
+        EXPECT_EQ(readings[i].entries.size(), sizes[i]) << paths[i] << ": an entry came twice";
+    }
+    EXPECT_TRUE(readings[70].missing);
+    EXPECT_FALSE(readings[70].entries.size());
+    // Running as root reads any folder; the refusal is checked where it can be.
+    if (::geteuid() != 0) {
+        ASSERT_TRUE(readings[71].refusal.has_value());
+        EXPECT_EQ(readings[71].refusal->code(), SftpCode::PermissionDenied);
+        EXPECT_FALSE(readings[71].missing);
+    }
+    ::chmod(at("tree/closed").c_str(), 0755);
+    // The session is in step after it: the folders' handles were all let go.
+    EXPECT_EQ(client_->readDirectory(at("tree/d3")).size(), 3u);
+}
+
+TEST_F(SftpRealServer, GivesTheUploadItsTimeInTheSameExchange) {
+    constexpr uint32_t when = 1234567890;
+    const std::string content = patterned(300 * 1024 + 5, 3);
+    writeFile(at("local.bin"), content);
+    ReadableFile file = ReadableFile::open(at("local.bin"));
+    EXPECT_FALSE(client_->upload(file, at("timed.bin"), 0, {}, when).has_value());
+    EXPECT_TRUE(readFile(at("timed.bin")) == content) << "the uploaded file differs";
+    struct stat copy {};
+    ASSERT_EQ(::stat(at("timed.bin").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mtime, when) << "the time was set before the last bytes were written";
+}
+
+TEST_F(SftpRealServer, ServesManyThreadsAtOnceEachGettingItsOwnReplies) {
+    // Eight threads share the one session, as the lanes of a connection do:
+    // uploads, listings and lookups in flight together.
+    constexpr int threads = 8;
+    constexpr int filesEach = 25;
+    std::vector<std::thread> lanes;
+    std::vector<std::string> failures(threads);
+    for (int lane = 0; lane < threads; ++lane) {
+        lanes.emplace_back([&, lane] {
+            try {
+                const std::string folder = at("lane" + std::to_string(lane));
+                client_->makeDirectory(folder);
+                for (int n = 0; n < filesEach; ++n) {
+                    const std::string content = patterned(static_cast<size_t>(lane * 997 + n * 4099), lane * 100 + n);
+                    size_t given = 0;
+                    client_->upload(
+                        [&](char* buffer, size_t size) {
+                            const size_t count = std::min(size, content.size() - given);
+                            content.copy(buffer, count, given);
+                            given += count;
+                            return count;
+                        },
+                        folder + "/f" + std::to_string(n), 0, {}, 1000000000u + static_cast<uint32_t>(n));
+                    const auto attributes = client_->lstat(folder + "/f" + std::to_string(n));
+                    if (!attributes || attributes->size != content.size())
+                        throw std::runtime_error("lane " + std::to_string(lane) + " saw another file's size");
+                }
+                if (client_->readDirectory(folder).size() != filesEach)
+                    throw std::runtime_error("lane " + std::to_string(lane) + " listed another folder");
+            } catch (const std::exception& e) {
+                failures[lane] = e.what();
+            }
+        });
+    }
+    for (std::thread& lane : lanes) lane.join();
+    for (int lane = 0; lane < threads; ++lane) EXPECT_EQ(failures[lane], "") << "lane " << lane;
+    for (int lane = 0; lane < threads; ++lane)
+        for (int n = 0; n < filesEach; ++n) {
+            const std::string path = at("lane" + std::to_string(lane) + "/f" + std::to_string(n));
+            EXPECT_TRUE(readFile(path) == patterned(static_cast<size_t>(lane * 997 + n * 4099), lane * 100 + n))
+                << path;
+            struct stat copy {};
+            ASSERT_EQ(::stat(path.c_str(), &copy), 0);
+            EXPECT_EQ(copy.st_mtime, 1000000000 + n) << path;
+        }
 }
 
 }  // namespace
