@@ -356,8 +356,9 @@ FileLookup FtpRemoteFolder::lookUp(TFileInfo& entry, const Retrying& retrying) {
 
 void FtpRemoteFolder::makeFolder(const std::string& path) { client_.MakeDir(path); }
 
-void FtpRemoteFolder::upload(ReadableFile& file, const std::string& name, int64_t offset,
-                             const std::function<void(size_t)>& progress) {
+std::exception_ptr FtpRemoteFolder::upload(ReadableFile& file, const std::string& name, int64_t offset,
+                                           const std::function<void(size_t)>& progress, std::optional<int64_t>) {
+    // The time is the engine's to set with MFMT: no time with the upload.
     client_.OnWork = progress;
     // The callback refers to the caller's frame: gone with it on every way out.
     struct WorkReset {
@@ -368,6 +369,7 @@ void FtpRemoteFolder::upload(ReadableFile& file, const std::string& name, int64_
         client_.PutFrom(file, name, offset, shared_->restartStream);
     else
         client_.Put(file, name);
+    return nullptr;
 }
 
 std::optional<bool> FtpRemoteFolder::sameContent(ReadableFile& file, const std::string& path) {

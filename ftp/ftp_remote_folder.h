@@ -52,8 +52,8 @@ public:
     FileLookup lookUp(TFileInfo& entry, const Retrying& retrying) override;
 
     void makeFolder(const std::string& path) override;
-    void upload(ReadableFile& file, const std::string& name, int64_t offset,
-                const std::function<void(size_t)>& progress) override;
+    std::exception_ptr upload(ReadableFile& file, const std::string& name, int64_t offset,
+                              const std::function<void(size_t)>& progress, std::optional<int64_t> modified) override;
     std::optional<bool> sameContent(ReadableFile& file, const std::string& path) override;
     void rename(const std::string& from, const std::string& to) override;
     void setTime(const std::string& path, int64_t modified) override;

@@ -99,6 +99,9 @@ bool Acting::upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction act
     bool stored = false;
     bool targetDeleted = false;  // then the temporary file is the only complete copy
     bool tried = false;
+    // Where the transport can, the copy gets its time with its bytes.
+    const bool timeWithUpload = folderMode_ && timesSettable_ && remote.abilities().timeWithUpload;
+    std::exception_ptr timeFailure;
     const std::exception_ptr failure = failureOf([&] {
         retrying(remote, remote.nameOf(RemoteOperation::Upload, sent), [&] {
             // A retry goes on from what the broken try left, where it can.
@@ -109,10 +112,14 @@ bool Acting::upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction act
             // A try that broke off counts for nothing, but for the bytes kept.
             if (from == 0 && sentThisTry != 0) post_([this, taken = sentThisTry] { progress_.bytesUploaded(-taken); });
             sentThisTry = 0;
-            send(remote, *file, entry, sent, from, progress, sentThisTry);
+            timeFailure = send(remote, *file, entry, sent, from, progress, sentThisTry,
+                               timeWithUpload ? std::optional<int64_t>(entry.localModified) : std::nullopt);
         });
         stored = true;
-        if (folderMode_) setTime(remote, sent, entry.localModified);
+        if (timeWithUpload)
+            timeNotSet(remote, timeFailure);
+        else if (folderMode_)
+            setTime(remote, sent, entry.localModified);
         if (sent == target) return;
         const std::exception_ptr refused = failureOf([&] {
             retrying(remote, remote.nameOf(RemoteOperation::Rename, target), [&] { remote.rename(sent, target); });
@@ -142,17 +149,21 @@ bool Acting::upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction act
     return false;
 }
 
-void Acting::send(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry, const std::string& sent,
-                  int64_t resumeFrom, const std::function<void(size_t)>& progress, int64_t& sentThisTry) {
+std::exception_ptr Acting::send(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry,
+                                const std::string& sent, int64_t resumeFrom,
+                                const std::function<void(size_t)>& progress, int64_t& sentThisTry,
+                                std::optional<int64_t> modified) {
     if (resumeFrom > 0 && remote.abilities().resumes) {
         post_([this, path = entry.localPath, resumeFrom] {
             runLog_.log(1, "Resuming upload of " + path + " at " + std::to_string(resumeFrom) + " bytes");
         });
-        const std::exception_ptr failure = failureOf([&] { remote.upload(file, sent, resumeFrom, progress); });
+        std::exception_ptr timeFailure;
+        const std::exception_ptr failure =
+            failureOf([&] { timeFailure = remote.upload(file, sent, resumeFrom, progress, modified); });
         // A server that refuses to go on gets the whole file; a broken
         // connection is the retries' to handle.
         if (failure && !refusedForGood(remote, failure)) std::rethrow_exception(failure);
-        if (!failure && sentWhole(remote, file, entry, sent)) return;
+        if (!failure && sentWhole(remote, file, entry, sent)) return timeFailure;
         log_.log(1, "The continued upload of " + entry.localPath + " did not give the file (" +
                         (failure ? reasonOf(failure) : std::string("its size or hash differs")) +
                         "); it is sent again from the start");
@@ -160,7 +171,7 @@ void Acting::send(RemoteFolder& remote, ReadableFile& file, const TFileInfo& ent
         sentThisTry = 0;
     }
     file.rewind();
-    remote.upload(file, sent, 0, progress);
+    return remote.upload(file, sent, 0, progress, modified);
 }
 
 bool Acting::sentWhole(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry, const std::string& sent) {
@@ -172,7 +183,10 @@ bool Acting::sentWhole(RemoteFolder& remote, ReadableFile& file, const TFileInfo
 
 void Acting::setTime(RemoteFolder& remote, const std::string& path, int64_t modified) {
     if (!timesSettable_) return;
-    const std::exception_ptr failure = failureOf([&] { remote.setTime(path, modified); });
+    timeNotSet(remote, failureOf([&] { remote.setTime(path, modified); }));
+}
+
+void Acting::timeNotSet(RemoteFolder& remote, const std::exception_ptr& failure) {
     if (!failure) return;
     if (!refusedForGood(remote, failure)) std::rethrow_exception(failure);
     if (timesSettable_.exchange(false)) {

@@ -55,12 +55,18 @@ private:
     // Sends file to sent, going on from the bytes an earlier try or run left
     // there where it can; a continued upload that does not end as the file
     // (size, hash) is sent again from the start.
-    void send(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry, const std::string& sent,
-              int64_t resumeFrom, const std::function<void(size_t)>& progress, int64_t& sentThisTry);
+    // modified: the time the copy gets with its bytes, where the transport
+    // can; the failure of that alone is returned.
+    std::exception_ptr send(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry, const std::string& sent,
+                            int64_t resumeFrom, const std::function<void(size_t)>& progress, int64_t& sentThisTry,
+                            std::optional<int64_t> modified);
     // Whether the server's copy at sent is the whole file.
     bool sentWhole(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry, const std::string& sent);
     // Folder mode: an upload gets the local time, where the server sets times.
     void setTime(RemoteFolder& remote, const std::string& path, int64_t modified);
+    // After setting a time failed: a refusal for good is said once and ends
+    // the setting of times; another failure is raised.
+    void timeNotSet(RemoteFolder& remote, const std::exception_ptr& failure);
 
     const SyncPolicy& policy_;
     RetryPolicy retry_;

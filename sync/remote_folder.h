@@ -34,6 +34,11 @@ struct RemoteAbilities {
     bool listingMayHideLinks = false;   // a listing may show a link to a folder as a folder
     bool renameReplaces = false;        // a rename over an existing file replaces it in one step
     bool resumes = false;               // an upload can go on from the bytes the server holds
+    bool timeWithUpload = false;        // an upload can give its copy a time in the same exchange
+    // Many folders are listed in one go on one connection (listMany), and a
+    // further connection costs much more than a request: it is worth opening
+    // only for work that keeps it busy.
+    bool listsInBatches = false;
 };
 
 // One folder's listing.
@@ -60,6 +65,10 @@ public:
     // Connected and logged in unless it is; a failure passes on: nothing
     // below the run handles it.
     virtual void connect() = 0;
+    // Begins connecting where the transport can go on with it alone while
+    // the run does other work (the local walk); connect() completes it.
+    // Never raises: a failure is connect()'s to tell.
+    virtual void connectSoon() {}
     // Drops the connection and connects again (before another try).
     virtual void reconnect() = 0;
     virtual bool connected() const = 0;
@@ -72,6 +81,13 @@ public:
     // run's thread, used on a worker's. Its first connect() says nothing and
     // is not tried again: the run's own connection said who the server is.
     virtual std::unique_ptr<RemoteFolder> further() = 0;
+    // How many workers one connection serves at once, their requests in
+    // flight together; 1: one at a time.
+    virtual int lanes() const { return 1; }
+    // Another worker's way to this same connection (where lanes() > 1),
+    // made on the run's thread. Its connect() waits for this one's first;
+    // its disconnect() leaves the connection to this one.
+    virtual std::unique_ptr<RemoteFolder> lane() { return nullptr; }
     // Valid once connected.
     virtual RemoteAbilities abilities() = 0;
 
@@ -91,6 +107,18 @@ public:
     // One folder's entries; what the listing cannot hold (a line that is no
     // entry) is passed over.
     virtual FolderListing list(const std::string& folder) = 0;
+    // Many folders' listings, for a transport that takes them in one go
+    // (abilities().listsInBatches): one folder's failure is its own, in its
+    // place; a lost connection raises. Else each is listed in turn.
+    struct Listed {
+        FolderListing listing;
+        std::exception_ptr failure;
+    };
+    virtual std::vector<Listed> listMany(const std::vector<std::string>& folders) {
+        std::vector<Listed> listed(folders.size());
+        for (size_t i = 0; i < folders.size(); ++i) listed[i].listing = list(folders[i]);
+        return listed;
+    }
     // The names the folder shows as links, for servers whose listing may hide them.
     virtual std::unordered_set<std::string> linksIn(const std::string& folder) = 0;
     // Sizes and exact times of files a listing did not tell, in one go each;
@@ -107,9 +135,14 @@ public:
     virtual void makeFolder(const std::string& path) = 0;
     // The open file to name, from byte offset on (a continued upload: the
     // server holds the bytes before it; 0 writes the file anew); progress
-    // hears of every block sent.
-    virtual void upload(ReadableFile& file, const std::string& name, int64_t offset,
-                        const std::function<void(size_t)>& progress) = 0;
+    // hears of every block sent. Where the transport can
+    // (abilities().timeWithUpload), the copy also gets modified, when given,
+    // without a round trip of its own; the failure of that alone is
+    // returned, not raised (the bytes are stored), and none when the time
+    // was set or not asked.
+    virtual std::exception_ptr upload(ReadableFile& file, const std::string& name, int64_t offset,
+                                      const std::function<void(size_t)>& progress,
+                                      std::optional<int64_t> modified) = 0;
     // Whether the server's copy at path has the file's content, by a hash the
     // server computes; none when the server offers no hash it can be asked.
     virtual std::optional<bool> sameContent(ReadableFile& file, const std::string& path) = 0;
