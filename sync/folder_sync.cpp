@@ -45,7 +45,8 @@ std::string leftoverWords(const std::string& path) {
 
 struct FolderSync::Worker {
     RemoteFolder* remote = nullptr;
-    std::unique_ptr<RemoteFolder> owned;  // a further connection
+    std::unique_ptr<RemoteFolder> owned;  // a further connection, or a lane
+    bool lane = false;                    // another worker's way to a connection
 };
 
 FolderSync::FolderSync(RemoteFolder& remote, const SyncPolicy& policy, const RetryPolicy& retry, RunLog& log,
@@ -78,8 +79,10 @@ void FolderSync::post(std::function<void()> note) {
         note();
 }
 
-void FolderSync::serveUntilIdle() {
-    if (threaded_)
+void FolderSync::serveUntilIdle(bool mayOpenConnections) {
+    if (threaded_ && mayOpenConnections)
+        pool_->waitUntilIdle(std::chrono::milliseconds(250), [this] { openDeferredIfSlow(); });
+    else if (threaded_)
         pool_->waitUntilIdle();
     else
         pool_->serveUntilIdle(*workers_.front());
@@ -95,13 +98,25 @@ void FolderSync::openConnections() {
     remote_.connect();
     abilities_ = remote_.abilities();
     pool_ = std::make_unique<WorkerPool<Worker>>();
-    // With further connections every one is served on a thread of its own,
-    // the first too, and this thread only waits and speaks for them.
-    threaded_ = policy_.connections > 1;
+    // With further connections or lanes every worker is served on a thread
+    // of its own, the first too, and this thread only waits and speaks for them.
+    lanes_ = std::max(1, remote_.lanes());
+    threaded_ = policy_.connections > 1 || lanes_ > 1;
     if (threaded_) pool_->join(*workers_.front(), [](Worker&) { return true; });
+    addLanes(remote_);
+    // Where a further connection costs far more than a request, the first
+    // lists the whole tree alone and the others wait for work worth them.
+    const int32_t further = std::max(1, policy_.connections) - 1;
+    if (abilities_.listsInBatches)
+        deferredConnections_ = further;
+    else
+        addConnections(further);
+}
+
+void FolderSync::addConnections(int32_t count) {
     // The further connections log in while the first one works, and take
     // tasks as soon as they are in: a short run need not wait for them.
-    for (int32_t i = 1; i < std::max(1, policy_.connections); ++i) {
+    for (int32_t i = 0; i < count; ++i) {
         auto worker = std::make_unique<Worker>();
         worker->owned = remote_.further();
         worker->remote = worker->owned.get();
@@ -117,12 +132,33 @@ void FolderSync::openConnections() {
                 return false;
             }
         });
+        addLanes(*workers_.back()->remote);
+    }
+}
+
+void FolderSync::addLanes(RemoteFolder& connection) {
+    for (int i = 1; i < lanes_; ++i) {
+        auto worker = std::make_unique<Worker>();
+        worker->owned = connection.lane();
+        worker->remote = worker->owned.get();
+        worker->lane = true;
+        workers_.push_back(std::move(worker));
+        // A lane serves once its connection is in; a refused one is its connection's to tell.
+        pool_->join(*workers_.back(), [](Worker& joining) {
+            try {
+                joining.remote->connect();
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
     }
 }
 
 void FolderSync::closeConnections() {
     if (pool_) pool_->shutDown();
-    const int wanted = static_cast<int>(workers_.size());
+    const int wanted = static_cast<int>(
+        std::count_if(workers_.begin(), workers_.end(), [](const auto& worker) { return !worker->lane; }));
     if (connected_ < wanted)
         log_->log(1, "The FTP server took " + std::to_string(connected_) + " of " + std::to_string(wanted) +
                          " connections; going on with " + std::to_string(connected_) + " (" + refusal_ + ")");
@@ -141,8 +177,34 @@ void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
         acting_.retrying(remote, remote.nameOf(RemoteOperation::List, folder.ftpDir),
                          [&] { listing = remote.list(folder.ftpDir); });
     });
+    if (failure && !remote.connected()) remote.connect();  // a lost server ends the run here
+    takeListing(folder, std::move(listing), failure);
+}
+
+void FolderSync::listBatch(Worker& worker, const std::vector<ServerFolder*>& batch) {
+    if (batch.size() == 1) return listFolder(worker, *batch.front());
+    throwIfInterrupted();
+    RemoteFolder& remote = *worker.remote;
+    std::vector<std::string> paths;
+    for (const ServerFolder* folder : batch) paths.push_back(folder->ftpDir);
+    std::vector<RemoteFolder::Listed> listed;
+    // Another try lists the whole batch again: a lost connection leaves no
+    // listing of it whole.
+    const std::exception_ptr failure = failureOf([&] {
+        acting_.retrying(remote, remote.nameOf(RemoteOperation::List, paths.front()),
+                         [&] { listed = remote.listMany(paths); });
+    });
+    if (failure && !remote.connected()) remote.connect();
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (failure)
+            takeListing(*batch[i], {}, failure);
+        else
+            takeListing(*batch[i], std::move(listed[i].listing), listed[i].failure);
+    }
+}
+
+void FolderSync::takeListing(ServerFolder& folder, FolderListing listing, const std::exception_ptr& failure) {
     if (failure) {
-        if (!remote.connected()) remote.connect();  // a lost server ends the run here
         folder.state = ServerFolder::State::Failed;
         log_->logCritical("Problem while listing ftp directory " + folder.ftpDir + ": " + reasonOf(failure));
         return;
@@ -189,8 +251,21 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
         serverFolders_[index]->state = state;
         for (size_t child : folders[index].children) markBelow(child, state);
     };
-    std::function<void(Worker&, ServerFolder*)> visit = [&](Worker& worker, ServerFolder* folder) {
-        listFolder(worker, *folder);
+    // A transport that lists many folders in one go gets each level of the
+    // tree in batches; another lists one folder per task, the tasks shared
+    // by the connections.
+    const size_t batchLimit = abilities_.listsInBatches ? 256 : 1;
+    std::function<void(Worker&, const std::vector<ServerFolder*>&)> visit;
+    const auto visitAll = [&](const std::vector<ServerFolder*>& found) {
+        for (size_t from = 0; from < found.size(); from += batchLimit) {
+            std::vector<ServerFolder*> batch(found.begin() + static_cast<std::ptrdiff_t>(from),
+                                             found.begin() + static_cast<std::ptrdiff_t>(
+                                                                 std::min(found.size(), from + batchLimit)));
+            pool.add([&visit, batch = std::move(batch)](Worker& w) { visit(w, batch); });
+        }
+    };
+    // What one folder's listing shows below it: the folders to list next.
+    const auto discover = [&](Worker& worker, ServerFolder* folder, std::vector<ServerFolder*>& next) {
         const bool listed = folder->state == ServerFolder::State::Listed;
         std::unordered_set<std::string> localNames;
         if (folder->local)
@@ -226,7 +301,7 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
                 if (linked)
                     markBelow(child, ServerFolder::State::Linked);
                 else if (present)
-                    pool.add([&visit, sub](Worker& w) { visit(w, sub); });
+                    next.push_back(sub);
                 else
                     markBelow(child, ServerFolder::State::Missing);
             }
@@ -250,11 +325,16 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
             ServerFolder* sub = onlyHere.get();
             folder->serverOnly.push_back(sub);
             serverFolders_.push_back(std::move(onlyHere));
-            pool.add([&visit, sub](Worker& w) { visit(w, sub); });
+            next.push_back(sub);
         }
     };
-    ServerFolder* root = serverFolders_.front().get();
-    pool.add([&visit, root](Worker& w) { visit(w, root); });
+    visit = [&](Worker& worker, const std::vector<ServerFolder*>& batch) {
+        listBatch(worker, batch);
+        std::vector<ServerFolder*> next;
+        for (ServerFolder* folder : batch) discover(worker, folder, next);
+        visitAll(next);
+    };
+    visitAll({serverFolders_.front().get()});
     serveUntilIdle();
 }
 
@@ -352,8 +432,40 @@ void FolderSync::askTimes(FolderPlan& plan, std::vector<TFileInfo>& files) {
 
 // ---- acting ---------------------------------------------------------------
 
+void FolderSync::openDeferredConnections(const FolderPlan& plan, const std::vector<TFileInfo>& files) {
+    if (policy_.dryRun) deferredConnections_ = 0;
+    if (deferredConnections_ == 0) return;
+    // A large file keeps a connection's cipher busy on its own: each beyond
+    // the first gets one. Small files share the lanes of the first; more
+    // connections come only if they turn out slow (openDeferredIfSlow).
+    constexpr int64_t largeFile = 4 * 1024 * 1024;
+    int32_t largeFiles = 0;
+    for (const FolderPlan::Step& step : plan.steps)
+        if (uploads(step.decision.action) && files[step.file].localSize >= largeFile) ++largeFiles;
+    const int32_t now = std::min(std::max(largeFiles - 1, 0), deferredConnections_);
+    addConnections(now);
+    deferredConnections_ -= now;
+    actingStarted_ = std::chrono::steady_clock::now();
+}
+
+void FolderSync::openDeferredIfSlow() {
+    // A further connection costs a handshake (a quarter of a second on a
+    // LAN, more over distance): worth it once the acting has run a second
+    // and the tasks still waiting would, at the pace so far, take two more.
+    using namespace std::chrono;
+    if (deferredConnections_ == 0) return;
+    const duration<double> elapsed = steady_clock::now() - actingStarted_;
+    if (elapsed < seconds(1)) return;
+    const double waiting = static_cast<double>(pool_->queued());
+    const double done = static_cast<double>(std::max<size_t>(tasksDone_, 1));
+    if (waiting * elapsed.count() / done < 2.0) return;
+    addConnections(deferredConnections_);
+    deferredConnections_ = 0;
+}
+
 void FolderSync::act(FolderPlan& plan, std::vector<TFileInfo>& files) {
     guardPlan(plan, files, policy_);
+    openDeferredConnections(plan, files);
     for (const FolderPlan::Step& step : plan.steps)
         if (step.keptUnread) log_->log(1, keptUnreadWords(files[step.file]));
     for (const std::string& line : plan.criticalLines) log_->logCritical(line);
@@ -371,7 +483,10 @@ void FolderSync::act(FolderPlan& plan, std::vector<TFileInfo>& files) {
 
     WorkerPool<Worker>& pool = *pool_;
     for (const std::string& path : plan.leftovers)
-        pool.add([this, path](Worker& worker) { acting_.removeFile(*worker.remote, path, leftoverWords(path)); });
+        pool.add([this, path](Worker& worker) {
+            acting_.removeFile(*worker.remote, path, leftoverWords(path));
+            ++tasksDone_;
+        });
     for (size_t i = 0; i < plan.leftAlone; ++i) progress_.fileSettled();
     for (FolderPlan::Step& step : plan.steps) {
         SyncDecision& decision = step.decision;
@@ -386,6 +501,7 @@ void FolderSync::act(FolderPlan& plan, std::vector<TFileInfo>& files) {
             const int64_t resumeFrom = step.resumeFrom;
             pool.add([this, &file, action, onServer, resumeFrom, counts](Worker& worker) {
                 const bool done = acting_.upload(*worker.remote, file, action, onServer, resumeFrom);
+                ++tasksDone_;
                 post([this, &file, counts, done] {
                     counters_.settle(counts, true, done);
                     if (done && !policy_.dryRun) storedNow_.insert(&file);
@@ -395,6 +511,7 @@ void FolderSync::act(FolderPlan& plan, std::vector<TFileInfo>& files) {
         } else if (action == SyncAction::Delete) {
             pool.add([this, &file, counts](Worker& worker) {
                 const bool done = acting_.removeFile(*worker.remote, file.remotePath, deletingWords(file));
+                ++tasksDone_;
                 post([this, counts, done] {
                     counters_.settle(counts, true, done);
                     progress_.fileSettled();
@@ -408,18 +525,19 @@ void FolderSync::act(FolderPlan& plan, std::vector<TFileInfo>& files) {
             progress_.fileSettled();
         }
     }
-    serveUntilIdle();
+    serveUntilIdle(true);
 
     keepWhatUploadsBecame(plan, uploadsByFolder);
     for (const std::string& path : plan.missingFiles)
         pool.add([this, path](Worker& worker) {
             const bool done = acting_.removeFile(*worker.remote, path, missingFileWords(path));
+            ++tasksDone_;
             post([this, done] {
                 if (done) ++counters_.deletedMissing;
                 else ++counters_.failed;
             });
         });
-    serveUntilIdle();
+    serveUntilIdle(true);
 
     for (const std::string& folder : plan.missingFolders) {
         throwIfInterrupted();

@@ -22,6 +22,7 @@
 #include "tree/file_info.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -54,8 +55,18 @@ public:
 
 private:
     void openConnections();
+    // count further connections, each on a thread of its own, with their lanes.
+    void addConnections(int32_t count);
+    // Workers beside the connection's own, sharing it (lanes_ in all).
+    void addLanes(RemoteFolder& connection);
+    // The connections put off until the plan showed the work to share.
+    void openDeferredConnections(const FolderPlan& plan, const std::vector<TFileInfo>& files);
     void listFolders(const std::vector<LocalFolder>& folders);
     void listFolder(Worker& worker, ServerFolder& folder);
+    // The folders' listings in one go, where the transport takes many.
+    void listBatch(Worker& worker, const std::vector<ServerFolder*>& batch);
+    // A listing, or the failure to have one, becomes the folder's state.
+    void takeListing(ServerFolder& folder, FolderListing listing, const std::exception_ptr& failure);
     // The names the folder's LIST shows as links; false when it could not be had.
     bool listLinks(Worker& worker, const ServerFolder& folder, std::unordered_set<std::string>& links);
     // The plan from the listings; says which folders are links on the server.
@@ -77,8 +88,10 @@ private:
                                const std::unordered_map<std::string, std::vector<const TFileInfo*>>& uploadsByFolder);
     void closeConnections();
 
-    // Until every task added so far is done, the posts run on the way.
-    void serveUntilIdle();
+    // Until every task added so far is done, the posts run on the way;
+    // mayOpenConnections: the deferred connections too, if the tasks go slowly.
+    void serveUntilIdle(bool mayOpenConnections = false);
+    void openDeferredIfSlow();
 
     RemoteFolder& remote_;
     const SyncPolicy& policy_;
@@ -92,6 +105,10 @@ private:
     std::unique_ptr<WorkerPool<Worker>> pool_;
     bool threaded_ = false;                        // every connection on a thread of its own
     std::atomic<int> connected_{1};                // workers logged in
+    int32_t deferredConnections_ = 0;              // further connections not yet opened
+    int lanes_ = 1;                                // workers per connection
+    std::chrono::steady_clock::time_point actingStarted_;
+    std::atomic<size_t> tasksDone_{0};             // acting tasks done, for the pace
     std::mutex refusalMutex_;
     std::string refusal_;                          // why a further connection was refused
     std::vector<std::unique_ptr<ServerFolder>> serverFolders_;  // guarded by foldersMutex_ while listing

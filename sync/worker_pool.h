@@ -12,6 +12,7 @@
 // and is raised again once the pool is idle.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -88,15 +89,37 @@ public:
     }
 
     // The run's thread waits until no task is left and none is running,
-    // running the workers' posts meanwhile and those left at the end.
-    void waitUntilIdle() {
+    // running the workers' posts meanwhile and those left at the end, and
+    // onTick (when given) about every period.
+    void waitUntilIdle(std::chrono::milliseconds period = {}, const std::function<void()>& onTick = {}) {
+        using SteadyClock = std::chrono::steady_clock;
         std::unique_lock<std::mutex> lock(mutex_);
+        const auto ready = [&] { return !notes_.empty() || idle(); };
+        SteadyClock::time_point nextTick = SteadyClock::now() + period;
         for (;;) {
-            ownerWake_.wait(lock, [&] { return !notes_.empty() || idle(); });
-            if (notes_.empty()) break;
-            runNotes(lock);
+            if (onTick)
+                ownerWake_.wait_until(lock, nextTick, ready);
+            else
+                ownerWake_.wait(lock, ready);
+            if (!notes_.empty()) {
+                runNotes(lock);
+                continue;
+            }
+            if (idle()) break;
+            if (onTick && SteadyClock::now() >= nextTick) {
+                lock.unlock();
+                onTick();
+                lock.lock();
+                nextTick = SteadyClock::now() + period;
+            }
         }
         raiseFailure(lock);
+    }
+
+    // Tasks waiting for a worker.
+    size_t queued() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return tasks_.size();
     }
 
     // Stops the workers (after their current task), waits for them, and
