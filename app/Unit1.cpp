@@ -111,6 +111,8 @@ void TMainForm::Button1Click() {
     outcome_.dryRun = Options.dryRun;
     outcome_.countsMissing = sync_.listing == ListingMode::Folder && sync_.deleteMissing;
     try {
+        // The ssh handshake goes on while the walk does.
+        if (server_.sftp) remoteFolder().connectSoon();
         processDirectory(localRoot, ftpRoot);
         LogFile->log(0, std::to_string(fileList.size()) + " files found");
         DirectoryList->closeList();

@@ -9,6 +9,7 @@
 #include "sftp/askpass.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 const char* const SftpRemoteFolder::VersionText = "orbPush SFTP client 1.0";
@@ -20,7 +21,6 @@ struct SftpRemoteFolder::Shared {
 
 namespace {
 
-constexpr uint32_t noSuchFile = 2;  // SSH_FX_NO_SUCH_FILE
 
 RemoteEntry entryOf(const SftpDirectoryEntry& listed) {
     RemoteEntry entry;
@@ -55,74 +55,153 @@ std::string lastWordsOf(const std::string& errorText) {
 
 }  // namespace
 
+// One ssh process and the SFTP session over it. Lanes in the middle of a
+// request keep it alive, so one that is replaced goes only once all let go.
+struct SftpRemoteFolder::Session {
+    std::unique_ptr<PasswordHandOver> handOver;
+    std::unique_ptr<ProcessStream> stream;
+    std::unique_ptr<SftpClient> client;
+    bool started = false;  // the server's VERSION is in
+
+    bool usable() const { return started && client->usable(); }
+    ~Session() {
+        client.reset();
+        if (stream) stream->close();
+    }
+};
+
+// What the lanes of one connection share: the session, replaced when it
+// breaks by whichever lane first needs it again.
+struct SftpRemoteFolder::Connection {
+    std::mutex mutex;
+    std::condition_variable begun;  // the owner's first connect is over
+    bool ownerTried = false;
+    bool everStarted = false;
+    std::shared_ptr<Session> session;
+};
+
 SftpRemoteFolder::SftpRemoteFolder(SftpSettings settings, RunLog& log, RateLimiter* limiter)
-    : SftpRemoteFolder(std::move(settings), log, limiter, std::make_shared<Shared>()) {
+    : SftpRemoteFolder(std::move(settings), log, limiter, std::make_shared<Shared>(), std::make_shared<Connection>(),
+                       true) {
     quietFirstConnect_ = false;
 }
 
 SftpRemoteFolder::SftpRemoteFolder(SftpSettings settings, RunLog& log, RateLimiter* limiter,
-                                   std::shared_ptr<Shared> shared)
+                                   std::shared_ptr<Shared> shared, std::shared_ptr<Connection> connection, bool owner)
     : settings_(std::move(settings)), log_(&log), limiter_(limiter), shared_(std::move(shared)),
-      quietFirstConnect_(true) {}
+      connection_(std::move(connection)), owner_(owner), quietFirstConnect_(true) {}
 
 SftpRemoteFolder::~SftpRemoteFolder() { disconnect(); }
 
-void SftpRemoteFolder::connect() {
-    if (connected()) return;
-    disconnect();
+std::shared_ptr<SftpRemoteFolder::Session> SftpRemoteFolder::launch() const {
+    auto session = std::make_shared<Session>();
     ProcessLaunch launch;
     launch.argv = sshCommandLine(settings_.ssh);
     // Each ssh asks once: a hand-over of its own.
-    if (settings_.ssh.withPassword) handOver_ = std::make_unique<PasswordHandOver>(settings_.password);
-    const EnvironmentChanges environment = sshEnvironment(handOver_.get(), ownProgramPath());
+    if (settings_.ssh.withPassword) session->handOver = std::make_unique<PasswordHandOver>(settings_.password);
+    const EnvironmentChanges environment = sshEnvironment(session->handOver.get(), ownProgramPath());
     launch.setEnvironment = environment.set;
     launch.unsetEnvironment = environment.unset;
-    stream_ = std::make_unique<ProcessStream>(launch);
-    stream_->setTimeout(settings_.replyTimeout);
+    session->stream = std::make_unique<ProcessStream>(launch);
+    session->stream->setTimeout(settings_.replyTimeout);
     SftpClientSettings clientSettings;
     clientSettings.replyTimeout = settings_.replyTimeout;
-    client_ = std::make_unique<SftpClient>(*stream_, clientSettings);
+    session->client = std::make_unique<SftpClient>(*session->stream, clientSettings);
+    session->client->sendInit();
+    return session;
+}
+
+void SftpRemoteFolder::connectSoon() {
+    std::lock_guard<std::mutex> lock(connection_->mutex);
+    if (connection_->session) return;
     try {
-        client_->start();
-    } catch (const std::exception& failure) {
-        // A refused host key or login ends ssh before any SFTP: its own
-        // words say why.
-        const std::string why = whySshEnded(failure);
-        disconnect();
-        throw EIdException(why);
+        connection_->session = launch();
+    } catch (const std::exception&) {
+        // connect() starts again, and tells why it fails.
+        connection_->session.reset();
     }
-    shared_->posixRename = client_->hasExtension("posix-rename@openssh.com");
-    if (quietFirstConnect_) {
+}
+
+void SftpRemoteFolder::connect() {
+    std::unique_lock<std::mutex> lock(connection_->mutex);
+    if (!owner_) {
+        // A lane waits for its connection's own first login: one ssh per connection.
+        connection_->begun.wait(lock, [&] { return connection_->ownerTried; });
+        if (!connection_->everStarted) throw EIdException("The connection this lane shares was refused");
+    }
+    std::shared_ptr<Session>& session = connection_->session;
+    if (session && session->usable()) return;
+    try {
+        // A session begun by connectSoon() is completed; any other is begun anew.
+        if (!session || session->started || !session->stream->isOpen()) {
+            session.reset();
+            session = launch();
+        }
+        try {
+            session->client->start();
+        } catch (const std::exception& failure) {
+            // A refused host key or login ends ssh before any SFTP: its own
+            // words say why.
+            const std::string why = whySshEnded(*session, failure);
+            session.reset();
+            throw EIdException(why);
+        }
+    } catch (...) {
+        if (owner_ && !connection_->ownerTried) {
+            connection_->ownerTried = true;
+            connection_->begun.notify_all();
+        }
+        throw;
+    }
+    session->started = true;
+    connection_->everStarted = true;
+    if (owner_ && !connection_->ownerTried) {
+        connection_->ownerTried = true;
+        connection_->begun.notify_all();
+    }
+    shared_->posixRename = session->client->hasExtension("posix-rename@openssh.com");
+    if (quietFirstConnect_ || !owner_) {
         quietFirstConnect_ = false;
         return;
     }
     log_->log(1, "Connected to the SFTP server " + settings_.ssh.host + " (SFTP version " +
-                     std::to_string(client_->serverVersion()) + "); Client version: " + VersionText);
+                     std::to_string(session->client->serverVersion()) + "); Client version: " + VersionText);
 }
 
-std::string SftpRemoteFolder::whySshEnded(const std::exception& failure) {
-    if (!stream_) return failure.what();
-    stream_->close();
-    const std::string words = lastWordsOf(stream_->errorText());
+std::string SftpRemoteFolder::whySshEnded(Session& session, const std::exception& failure) {
+    session.stream->close();
+    const std::string words = lastWordsOf(session.stream->errorText());
     return words.empty() ? std::string(failure.what()) : "ssh: " + words;
 }
 
 void SftpRemoteFolder::reconnect() {
-    disconnect();
+    // A failure that is worth another try has broken the session, and
+    // another lane may have begun a new one already: it is kept.
     connect();
 }
 
-bool SftpRemoteFolder::connected() const { return client_ != nullptr && stream_ != nullptr && stream_->isOpen(); }
+bool SftpRemoteFolder::connected() const {
+    std::lock_guard<std::mutex> lock(connection_->mutex);
+    return connection_->session && connection_->session->usable();
+}
 
 void SftpRemoteFolder::disconnect() {
-    client_.reset();
-    if (stream_) stream_->close();
-    stream_.reset();
-    handOver_.reset();
+    // The connection is its owner's to end; a lane only lets go of it.
+    if (!owner_) return;
+    std::shared_ptr<Session> ending;
+    {
+        std::lock_guard<std::mutex> lock(connection_->mutex);
+        ending.swap(connection_->session);
+    }
 }
 
 std::unique_ptr<RemoteFolder> SftpRemoteFolder::further() {
-    return std::unique_ptr<RemoteFolder>(new SftpRemoteFolder(settings_, *log_, limiter_, shared_));
+    return std::unique_ptr<RemoteFolder>(
+        new SftpRemoteFolder(settings_, *log_, limiter_, shared_, std::make_shared<Connection>(), true));
+}
+
+std::unique_ptr<RemoteFolder> SftpRemoteFolder::lane() {
+    return std::unique_ptr<RemoteFolder>(new SftpRemoteFolder(settings_, *log_, limiter_, shared_, connection_, false));
 }
 
 RemoteAbilities SftpRemoteFolder::abilities() {
@@ -131,6 +210,8 @@ RemoteAbilities SftpRemoteFolder::abilities() {
     abilities.listingMayHideLinks = false;  // a directory read shows links as links
     abilities.renameReplaces = shared_->posixRename;
     abilities.resumes = true;  // writes at an offset
+    abilities.timeWithUpload = true;  // FSETSTAT before the CLOSE
+    abilities.listsInBatches = true;  // and each further connection is an ssh handshake
     return abilities;
 }
 
@@ -158,36 +239,47 @@ RemoteFolder::Note SftpRemoteFolder::timesNotSet(const std::string& reason) cons
     return {0, "The SFTP server does not set file times (" + reason + "); copies keep the time of their upload"};
 }
 
-SftpClient& SftpRemoteFolder::client() {
-    if (!connected()) throw EIdConnClosedGracefully();
-    return *client_;
+std::shared_ptr<SftpRemoteFolder::Session> SftpRemoteFolder::session() const {
+    std::lock_guard<std::mutex> lock(connection_->mutex);
+    if (!connection_->session || !connection_->session->usable()) throw EIdConnClosedGracefully();
+    return connection_->session;
 }
 
 FolderListing SftpRemoteFolder::list(const std::string& folder) {
-    FolderListing listing;
-    std::vector<SftpDirectoryEntry> entries;
-    try {
-        entries = client().readDirectory(folder);
-    } catch (const ESftpStatus& status) {
-        if (status.code() != noSuchFile) throw;
-        listing.missing = true;
-        return listing;
+    Listed listed = std::move(listMany({folder}).front());
+    if (listed.failure) std::rethrow_exception(listed.failure);
+    return std::move(listed.listing);
+}
+
+std::vector<RemoteFolder::Listed> SftpRemoteFolder::listMany(const std::vector<std::string>& folders) {
+    std::vector<SftpClient::DirectoryReading> readings = session()->client->readDirectories(folders);
+    std::vector<Listed> listed(folders.size());
+    for (size_t i = 0; i < folders.size(); ++i) {
+        SftpClient::DirectoryReading& reading = readings[i];
+        FolderListing& listing = listed[i].listing;
+        if (reading.missing) {
+            listing.missing = true;
+        } else if (reading.refusal) {
+            listed[i].failure = std::make_exception_ptr(*reading.refusal);
+        } else {
+            for (const SftpDirectoryEntry& entry : reading.entries) listing.entries.add(entryOf(entry));
+            listing.entries.sortByName();
+        }
+        reading = {};  // each folder's entries go as soon as they are listed
     }
-    for (const SftpDirectoryEntry& listed : entries) listing.entries.add(entryOf(listed));
-    listing.entries.sortByName();
-    return listing;
+    return listed;
 }
 
 std::vector<std::optional<int64_t>> SftpRemoteFolder::sizesOf(const std::vector<std::string>& paths) {
     std::vector<std::optional<int64_t>> sizes;
-    for (const std::optional<SftpAttributes>& attributes : client().lstatMany(paths))
+    for (const std::optional<SftpAttributes>& attributes : session()->client->lstatMany(paths))
         sizes.push_back(attributes && attributes->size ? std::optional<int64_t>(*attributes->size) : std::nullopt);
     return sizes;
 }
 
 std::vector<std::optional<int64_t>> SftpRemoteFolder::timesOf(const std::vector<std::string>& paths) {
     std::vector<std::optional<int64_t>> times;
-    for (const std::optional<SftpAttributes>& attributes : client().lstatMany(paths))
+    for (const std::optional<SftpAttributes>& attributes : session()->client->lstatMany(paths))
         times.push_back(attributes && attributes->modifiedTime ? std::optional<int64_t>(*attributes->modifiedTime)
                                                                : std::nullopt);
     return times;
@@ -196,7 +288,7 @@ std::vector<std::optional<int64_t>> SftpRemoteFolder::timesOf(const std::vector<
 FileLookup SftpRemoteFolder::lookUp(TFileInfo& entry, const Retrying& retrying) {
     FileLookup found;
     std::optional<SftpAttributes> attributes;
-    retrying("LSTAT " + entry.remotePath, [&] { attributes = client().lstat(entry.remotePath); });
+    retrying("LSTAT " + entry.remotePath, [&] { attributes = session()->client->lstat(entry.remotePath); });
     if (!attributes) return found;
     found.answer.listing = ServerAnswer::Listing::HasLine;
     found.answer.lineRead = true;
@@ -210,10 +302,20 @@ FileLookup SftpRemoteFolder::lookUp(TFileInfo& entry, const Retrying& retrying) 
     return found;
 }
 
-void SftpRemoteFolder::makeFolder(const std::string& path) { client().makeDirectory(path); }
+void SftpRemoteFolder::makeFolder(const std::string& path) { session()->client->makeDirectory(path); }
 
-void SftpRemoteFolder::upload(ReadableFile& file, const std::string& name, int64_t offset,
-                              const std::function<void(size_t)>& progress) {
+std::exception_ptr SftpRemoteFolder::upload(ReadableFile& file, const std::string& name, int64_t offset,
+                                            const std::function<void(size_t)>& progress,
+                                            std::optional<int64_t> modified) {
+    std::optional<uint32_t> time;
+    std::exception_ptr timeFailure;
+    if (modified) {
+        try {
+            time = SftpClient::carriedTime(*modified);
+        } catch (const EIdException&) {
+            timeFailure = std::current_exception();
+        }
+    }
     file.seek(offset);
     const SftpClient::Source source = [&](char* buffer, size_t size) {
         if (limiter_ != nullptr) size = std::min(size, limiter_->pieceSize());
@@ -221,20 +323,22 @@ void SftpRemoteFolder::upload(ReadableFile& file, const std::string& name, int64
         if (limiter_ != nullptr && got > 0) limiter_->take(got);
         return got;
     };
-    client().upload(source, name, static_cast<uint64_t>(offset), progress);
+    if (std::optional<ESftpStatus> refused = session()->client->upload(source, name, static_cast<uint64_t>(offset), progress, time))
+        timeFailure = std::make_exception_ptr(*refused);
+    return timeFailure;
 }
 
 void SftpRemoteFolder::rename(const std::string& from, const std::string& to) {
-    if (shared_->posixRename) return client().posixRename(from, to);
+    if (shared_->posixRename) return session()->client->posixRename(from, to);
     std::call_once(shared_->renameNoted, [this] {
         log_->log(0, "The SFTP server offers no rename that replaces a file (posix-rename@openssh.com): a changed "
                      "file's old copy is removed before the new one takes its name, which is not atomic");
     });
-    client().rename(from, to);
+    session()->client->rename(from, to);
 }
 
-void SftpRemoteFolder::setTime(const std::string& path, int64_t modified) { client().setModifiedTime(path, modified); }
+void SftpRemoteFolder::setTime(const std::string& path, int64_t modified) { session()->client->setModifiedTime(path, modified); }
 
-void SftpRemoteFolder::deleteFile(const std::string& path) { client().remove(path); }
+void SftpRemoteFolder::deleteFile(const std::string& path) { session()->client->remove(path); }
 
-void SftpRemoteFolder::removeFolder(const std::string& path) { client().removeDirectory(path); }
+void SftpRemoteFolder::removeFolder(const std::string& path) { session()->client->removeDirectory(path); }

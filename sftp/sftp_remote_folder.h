@@ -33,11 +33,19 @@ public:
     ~SftpRemoteFolder() override;
 
     void connect() override;
+    // Starts ssh and sends INIT: the handshake goes on while the run walks
+    // the local tree.
+    void connectSoon() override;
     void reconnect() override;
     bool connected() const override;
     void disconnect() override;
     void setLog(RunLog& log) override { log_ = &log; }
     std::unique_ptr<RemoteFolder> further() override;
+    // Requests of several files share one ssh: each lane is a worker's own
+    // way to it, and waits for the server no longer than its own replies.
+    int lanes() const override { return lanesPerConnection; }
+    std::unique_ptr<RemoteFolder> lane() override;
+    static constexpr int lanesPerConnection = 8;
     RemoteAbilities abilities() override;
 
     std::string nameOf(RemoteOperation operation, const std::string& path) const override;
@@ -47,14 +55,15 @@ public:
     Note timesNotSet(const std::string& reason) const override;
 
     FolderListing list(const std::string& folder) override;
+    std::vector<Listed> listMany(const std::vector<std::string>& folders) override;
     std::unordered_set<std::string> linksIn(const std::string&) override { return {}; }
     std::vector<std::optional<int64_t>> sizesOf(const std::vector<std::string>& paths) override;
     std::vector<std::optional<int64_t>> timesOf(const std::vector<std::string>& paths) override;
     FileLookup lookUp(TFileInfo& entry, const Retrying& retrying) override;
 
     void makeFolder(const std::string& path) override;
-    void upload(ReadableFile& file, const std::string& name, int64_t offset,
-                const std::function<void(size_t)>& progress) override;
+    std::exception_ptr upload(ReadableFile& file, const std::string& name, int64_t offset,
+                              const std::function<void(size_t)>& progress, std::optional<int64_t> modified) override;
     std::optional<bool> sameContent(ReadableFile&, const std::string&) override { return std::nullopt; }
     void rename(const std::string& from, const std::string& to) override;
     void setTime(const std::string& path, int64_t modified) override;
@@ -67,17 +76,24 @@ public:
     struct Shared;
 
 private:
-    SftpRemoteFolder(SftpSettings settings, RunLog& log, RateLimiter* limiter, std::shared_ptr<Shared> shared);
-    SftpClient& client();
+    struct Session;
+    struct Connection;
+    // owner: the connection is this object's to end (not a lane's).
+    SftpRemoteFolder(SftpSettings settings, RunLog& log, RateLimiter* limiter, std::shared_ptr<Shared> shared,
+                     std::shared_ptr<Connection> connection, bool owner);
+    // The session to speak to, held for the length of one request;
+    // EIdConnClosedGracefully when there is none that works.
+    std::shared_ptr<Session> session() const;
+    // Starts ssh, the client over it, and the client's INIT.
+    std::shared_ptr<Session> launch() const;
     // ssh's own words about why the session ended, else failure's.
-    std::string whySshEnded(const std::exception& failure);
+    static std::string whySshEnded(Session& session, const std::exception& failure);
 
     SftpSettings settings_;
     RunLog* log_;
     RateLimiter* limiter_;
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Connection> connection_;
+    bool owner_;
     bool quietFirstConnect_ = false;
-    std::unique_ptr<PasswordHandOver> handOver_;
-    std::unique_ptr<ProcessStream> stream_;
-    std::unique_ptr<SftpClient> client_;
 };

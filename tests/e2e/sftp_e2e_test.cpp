@@ -94,11 +94,12 @@ TEST_P(SftpModes, MirrorsThenLeavesEverythingAsItIsThenSendsASameSizeChange) {
     const std::string listing = GetParam();
     ASSERT_EQ(run(config(listing)).status, 0) << ::testing::PrintToString(log());
     EXPECT_EQ(tree(site), mirrored);
-    for (const std::string& file : {"index.html", "my dir/a b.txt", "grüße.txt", "deep/er/est/f.bin"})
+    for (const std::string file : {"index.html", "my dir/a b.txt", "grüße.txt", "deep/er/est/f.bin"})
         EXPECT_EQ(readFile(site + "/" + file), readFile(work + "/tree/" + file)) << file;
-    if (listing == "folder")
+    if (listing == "folder") {
         EXPECT_EQ(fs::last_write_time(site + "/index.html"), fs::last_write_time(work + "/tree/index.html"))
             << "each copy has its local time";
+    }
 
     struct stat before {};
     ASSERT_EQ(::stat((site + "/deep/er/est/f.bin").c_str(), &before), 0);
@@ -118,8 +119,8 @@ TEST_P(SftpModes, MirrorsThenLeavesEverythingAsItIsThenSendsASameSizeChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Listing, SftpModes, ::testing::Values("folder", "file"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param) == "folder" ? "FolderMode" : "OneLookupPerFile";
+                         [](const ::testing::TestParamInfo<const char*>& mode) {
+                             return std::string(mode.param) == "folder" ? "FolderMode" : "OneLookupPerFile";
                          });
 
 TEST_F(Sftp, OldAndMissingFilesGoExcludedOnesStay) {
@@ -146,6 +147,50 @@ TEST_F(Sftp, OldAndMissingFilesGoExcludedOnesStay) {
     expected.push_back("keep.log");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(tree(site), expected);
+}
+
+// A further ssh connection costs a handshake: small files share the lanes
+// of the first; large files get connections of their own, and so do small
+// ones that turn out to go slowly.
+TEST_F(Sftp, FurtherConnectionsAreOpenedOnlyForWorkWorthTheirHandshake) {
+    const auto logins = [&] {
+        const std::string text = server->log();
+        size_t count = 0;
+        for (size_t at = text.find("Accepted publickey"); at != std::string::npos;
+             at = text.find("Accepted publickey", at + 1))
+            ++count;
+        return count;
+    };
+    const ConfigBuilder four = std::move(ConfigBuilder(config("folder")).set("sync", "connections", "4"));
+    size_t before = logins();
+    ASSERT_EQ(run(four).status, 0) << ::testing::PrintToString(log());
+    EXPECT_EQ(logins() - before, 1u) << "four small files";
+    EXPECT_EQ(tree(site), mirrored);
+    before = logins();
+    ASSERT_EQ(run(four).status, 0);
+    EXPECT_EQ(logins() - before, 1u) << "nothing to send";
+
+    for (char n : {'1', '2', '3'})
+        writeFileAt(work + "/tree/large" + n + ".bin", patternedBytes((5u << 20) + static_cast<size_t>(n)),
+                    yesterdayMorning());
+    before = logins();
+    ASSERT_EQ(run(four).status, 0) << ::testing::PrintToString(log());
+    EXPECT_EQ(logins() - before, 3u) << "three large files: two further connections";
+    for (char n : {'1', '2', '3'})
+        EXPECT_TRUE(readFile(site + "/large" + n + ".bin") == readFile(work + "/tree/large" + n + ".bin")) << n;
+    EXPECT_FALSE(logHas(log(), "The FTP server took")) << "every connection opened was taken";
+
+    // Small files that go slowly (here held to 160 KiB/s): once the tasks
+    // left would take seconds more, the further connections join.
+    makeDirs(work + "/tree/many");
+    for (int n = 0; n < 60; ++n)
+        writeFileAt(work + "/tree/many/f" + std::to_string(n), patternedBytes(16 * 1024 + static_cast<size_t>(n)),
+                    yesterdayMorning());
+    before = logins();
+    ASSERT_EQ(run(ConfigBuilder(four).set("sync", "rate_limit", "160")).status, 0) << ::testing::PrintToString(log());
+    EXPECT_EQ(logins() - before, 4u) << "sixty small files, slowly";
+    for (int n = 0; n < 60; ++n)
+        EXPECT_EQ(readFile(site + "/many/f" + std::to_string(n)), readFile(work + "/tree/many/f" + std::to_string(n)));
 }
 
 struct HostKeyCase {
