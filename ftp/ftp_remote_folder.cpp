@@ -357,8 +357,10 @@ FileLookup FtpRemoteFolder::lookUp(TFileInfo& entry, const Retrying& retrying) {
 void FtpRemoteFolder::makeFolder(const std::string& path) { client_.MakeDir(path); }
 
 std::exception_ptr FtpRemoteFolder::upload(ReadableFile& file, const std::string& name, int64_t offset,
-                                           const std::function<void(size_t)>& progress, std::optional<int64_t>) {
-    // The time is the engine's to set with MFMT: no time with the upload.
+                                           const std::function<void(size_t)>& progress, std::optional<int64_t>,
+                                           bool) {
+    // The time is the engine's to set with MFMT: no time with the upload;
+    // FTP has no command that makes a file durable.
     client_.OnWork = progress;
     // The callback refers to the caller's frame: gone with it on every way out.
     struct WorkReset {

@@ -53,7 +53,8 @@ public:
 
     void makeFolder(const std::string& path) override;
     std::exception_ptr upload(ReadableFile& file, const std::string& name, int64_t offset,
-                              const std::function<void(size_t)>& progress, std::optional<int64_t> modified) override;
+                              const std::function<void(size_t)>& progress, std::optional<int64_t> modified,
+                              bool durable) override;
     std::optional<bool> sameContent(ReadableFile& file, const std::string& path) override;
     void rename(const std::string& from, const std::string& to) override;
     void setTime(const std::string& path, int64_t modified) override;

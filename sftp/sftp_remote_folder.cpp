@@ -306,7 +306,7 @@ void SftpRemoteFolder::makeFolder(const std::string& path) { session()->client->
 
 std::exception_ptr SftpRemoteFolder::upload(ReadableFile& file, const std::string& name, int64_t offset,
                                             const std::function<void(size_t)>& progress,
-                                            std::optional<int64_t> modified) {
+                                            std::optional<int64_t> modified, bool durable) {
     std::optional<uint32_t> time;
     std::exception_ptr timeFailure;
     if (modified) {
@@ -323,7 +323,7 @@ std::exception_ptr SftpRemoteFolder::upload(ReadableFile& file, const std::strin
         if (limiter_ != nullptr && got > 0) limiter_->take(got);
         return got;
     };
-    if (std::optional<ESftpStatus> refused = session()->client->upload(source, name, static_cast<uint64_t>(offset), progress, time))
+    if (std::optional<ESftpStatus> refused = session()->client->upload(source, name, static_cast<uint64_t>(offset), progress, time, durable))
         timeFailure = std::make_exception_ptr(*refused);
     return timeFailure;
 }

@@ -102,6 +102,8 @@ bool Acting::upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction act
     // Where the transport can, the copy gets its time with its bytes.
     const bool timeWithUpload = folderMode_ && timesSettable_ && remote.abilities().timeWithUpload;
     std::exception_ptr timeFailure;
+    // A copy that will replace the server's own is on its disk before the rename.
+    const bool durable = viaTemporary && onServer;
     const std::exception_ptr failure = failureOf([&] {
         retrying(remote, remote.nameOf(RemoteOperation::Upload, sent), [&] {
             // A retry goes on from what the broken try left, where it can.
@@ -113,7 +115,7 @@ bool Acting::upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction act
             if (from == 0 && sentThisTry != 0) post_([this, taken = sentThisTry] { progress_.bytesUploaded(-taken); });
             sentThisTry = 0;
             timeFailure = send(remote, *file, entry, sent, from, progress, sentThisTry,
-                               timeWithUpload ? std::optional<int64_t>(entry.localModified) : std::nullopt);
+                               timeWithUpload ? std::optional<int64_t>(entry.localModified) : std::nullopt, durable);
         });
         stored = true;
         if (timeWithUpload)
@@ -152,14 +154,14 @@ bool Acting::upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction act
 std::exception_ptr Acting::send(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry,
                                 const std::string& sent, int64_t resumeFrom,
                                 const std::function<void(size_t)>& progress, int64_t& sentThisTry,
-                                std::optional<int64_t> modified) {
+                                std::optional<int64_t> modified, bool durable) {
     if (resumeFrom > 0 && remote.abilities().resumes) {
         post_([this, path = entry.localPath, resumeFrom] {
             runLog_.log(1, "Resuming upload of " + path + " at " + std::to_string(resumeFrom) + " bytes");
         });
         std::exception_ptr timeFailure;
         const std::exception_ptr failure =
-            failureOf([&] { timeFailure = remote.upload(file, sent, resumeFrom, progress, modified); });
+            failureOf([&] { timeFailure = remote.upload(file, sent, resumeFrom, progress, modified, durable); });
         // A server that refuses to go on gets the whole file; a broken
         // connection is the retries' to handle.
         if (failure && !refusedForGood(remote, failure)) std::rethrow_exception(failure);
@@ -171,7 +173,7 @@ std::exception_ptr Acting::send(RemoteFolder& remote, ReadableFile& file, const 
         sentThisTry = 0;
     }
     file.rewind();
-    return remote.upload(file, sent, 0, progress, modified);
+    return remote.upload(file, sent, 0, progress, modified, durable);
 }
 
 bool Acting::sentWhole(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry, const std::string& sent) {

@@ -59,7 +59,7 @@ private:
     // can; the failure of that alone is returned.
     std::exception_ptr send(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry, const std::string& sent,
                             int64_t resumeFrom, const std::function<void(size_t)>& progress, int64_t& sentThisTry,
-                            std::optional<int64_t> modified);
+                            std::optional<int64_t> modified, bool durable);
     // Whether the server's copy at sent is the whole file.
     bool sentWhole(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry, const std::string& sent);
     // Folder mode: an upload gets the local time, where the server sets times.

@@ -254,7 +254,7 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
     // A transport that lists many folders in one go gets each level of the
     // tree in batches; another lists one folder per task, the tasks shared
     // by the connections.
-    const size_t batchLimit = abilities_.listsInBatches ? 256 : 1;
+    const size_t batchLimit = abilities_.listsInBatches ? 64 : 1;
     std::function<void(Worker&, const std::vector<ServerFolder*>&)> visit;
     const auto visitAll = [&](const std::vector<ServerFolder*>& found) {
         for (size_t from = 0; from < found.size(); from += batchLimit) {

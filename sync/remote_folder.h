@@ -139,10 +139,13 @@ public:
     // (abilities().timeWithUpload), the copy also gets modified, when given,
     // without a round trip of its own; the failure of that alone is
     // returned, not raised (the bytes are stored), and none when the time
-    // was set or not asked.
+    // was set or not asked. durable: the copy is to replace a file the
+    // server has, so its bytes reach the server's disk before the upload
+    // ends, where the transport can ask that (a crash after the rename then
+    // never leaves an empty file where the old one was).
     virtual std::exception_ptr upload(ReadableFile& file, const std::string& name, int64_t offset,
-                                      const std::function<void(size_t)>& progress,
-                                      std::optional<int64_t> modified) = 0;
+                                      const std::function<void(size_t)>& progress, std::optional<int64_t> modified,
+                                      bool durable) = 0;
     // Whether the server's copy at path has the file's content, by a hash the
     // server computes; none when the server offers no hash it can be asked.
     virtual std::optional<bool> sameContent(ReadableFile& file, const std::string& path) = 0;

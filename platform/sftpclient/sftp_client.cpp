@@ -276,14 +276,16 @@ void SftpClient::setModifiedTime(const std::string& path, int64_t seconds) {
 }
 
 std::optional<ESftpStatus> SftpClient::upload(ReadableFile& file, const std::string& remotePath, uint64_t offset,
-                                              const Progress& progress, std::optional<uint32_t> modifiedTime) {
+                                              const Progress& progress, std::optional<uint32_t> modifiedTime,
+                                              bool durable) {
     if (offset > 0) file.seek(offset);
     return upload([&file](char* buffer, size_t size) { return file.read(buffer, size); }, remotePath, offset, progress,
-                  modifiedTime);
+                  modifiedTime, durable);
 }
 
 std::optional<ESftpStatus> SftpClient::upload(const Source& source, const std::string& remotePath, uint64_t offset,
-                                              const Progress& progress, std::optional<uint32_t> modifiedTime) {
+                                              const Progress& progress, std::optional<uint32_t> modifiedTime,
+                                              bool durable) {
     // A continued upload must find the file it continues: no CREAT, no TRUNC.
     const uint32_t flags = offset == 0 ? SftpOpen::Write | SftpOpen::Create | SftpOpen::Truncate : SftpOpen::Write;
     const uint32_t openId = nextId();
@@ -295,8 +297,9 @@ std::optional<ESftpStatus> SftpClient::upload(const Source& source, const std::s
     const std::string closing = "CLOSE " + remotePath;
     // The requests after the bytes, in the order they go.
     enum class Tail { Time, Sync, Close, Done };
+    const bool syncs = (durable || settings_.fsyncUploads) && hasExtension(fsyncExtension);
     Tail tail = modifiedTime ? Tail::Time : Tail::Sync;
-    if (tail == Tail::Sync && !(settings_.fsyncUploads && hasExtension(fsyncExtension))) tail = Tail::Close;
+    if (tail == Tail::Sync && !syncs) tail = Tail::Close;
     std::optional<ESftpStatus> timeRefused;
     bool closeSent = false;
     try {
@@ -330,7 +333,7 @@ std::optional<ESftpStatus> SftpClient::upload(const Source& source, const std::s
                         SftpAttributes times;
                         times.accessTime = *modifiedTime;
                         times.modifiedTime = *modifiedTime;
-                        tail = settings_.fsyncUploads && hasExtension(fsyncExtension) ? Tail::Sync : Tail::Close;
+                        tail = syncs ? Tail::Sync : Tail::Close;
                         return Request{encodeSftpFSetStat(id, handle, times), settingTime};
                     }
                     case Tail::Sync:
@@ -463,17 +466,21 @@ void SftpClient::send(const std::string& packet, uint32_t id, const std::string&
         inFlight_[id] = what;
     else
         unawaited_.insert(id);
-    outgoing_ += packet;
     // A thread that holds the stream writes the queue before it next reads.
-    if (outgoing_.size() < flushSize || reading_) return;
+    if (outgoing_.size() + packet.size() < flushSize || reading_) {
+        outgoing_ += packet;
+        return;
+    }
+    // A large packet (an upload's WRITE) goes as it is, behind what is queued.
     reading_ = true;
-    std::string bytes;
-    bytes.swap(outgoing_);
+    std::string queued;
+    queued.swap(outgoing_);
     lock.unlock();
     std::exception_ptr failure;
     try {
         ReplyDeadline deadline(stream_, settings_.replyTimeout);
-        write(bytes, what);
+        if (!queued.empty()) write(queued, what);
+        write(packet, what);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -135,14 +135,16 @@ public:
     // server answers requests on one handle in order, so the time is set
     // after every byte is written; a small file costs two round trips. A
     // refused CLOSE or fsync fails the upload; a refused FSETSTAT does not:
-    // it is returned, and the copy keeps the time of its upload.
+    // it is returned, and the copy keeps the time of its upload. durable:
+    // fsync before the CLOSE where offered, as for every upload with
+    // fsyncUploads.
     std::optional<ESftpStatus> upload(const Source& source, const std::string& remotePath, uint64_t offset = 0,
                                       const Progress& progress = {},
-                                      std::optional<uint32_t> modifiedTime = std::nullopt);
+                                      std::optional<uint32_t> modifiedTime = std::nullopt, bool durable = false);
     // The same from a local file, read from offset on.
     std::optional<ESftpStatus> upload(ReadableFile& file, const std::string& remotePath, uint64_t offset = 0,
                                       const Progress& progress = {},
-                                      std::optional<uint32_t> modifiedTime = std::nullopt);
+                                      std::optional<uint32_t> modifiedTime = std::nullopt, bool durable = false);
 
 private:
     // One request of a pipelined run: the packet, what it asks (for

@@ -525,6 +525,34 @@ TEST(SftpUploadTail, TheTimeAndCloseGoWithTheBytesAndARefusedTimeIsOnlyTold) {
     EXPECT_EQ(client.lstat("/f"), sized(4)) << "the session is in step after it";
 }
 
+TEST(SftpUploadTail, ADurableUploadIsSyncedBeforeItsCloseWhereTheServerOffersIt) {
+    ScriptedSftpServer server;
+    PeerThread peer([&] {
+        server.handshake({{"fsync@openssh.com", "1"}});
+        for (const bool durable : {true, false}) {
+            server.handle(server.expect(Type::Open).id, "fh");
+            const auto write = server.expect(Type::Write);
+            const auto times = server.expect(Type::FSetStat);
+            std::optional<ScriptedSftpServer::Request> sync;
+            if (durable) {
+                sync = server.expect(Type::Extended);
+                EXPECT_EQ(sync->fields, str("fsync@openssh.com") + str("fh"));
+            }
+            const auto close = server.expect(Type::Close);
+            server.status(write.id, SftpCode::Ok);
+            server.status(times.id, SftpCode::Ok);
+            if (sync) server.status(sync->id, SftpCode::Ok);
+            server.status(close.id, SftpCode::Ok);
+        }
+    });
+    SftpClientSettings settings;
+    settings.replyTimeout = WaitLimit{10000};
+    SftpClient client(server.client(), settings);
+    client.start();
+    EXPECT_FALSE(client.upload(sourceOf("data"), "/replacing", 0, {}, 1700000000u, true).has_value());
+    EXPECT_FALSE(client.upload(sourceOf("data"), "/new", 0, {}, 1700000000u, false).has_value());
+}
+
 // --- Threads sharing one client: each gets its own reply, or the session's failure. ---
 
 TEST(SftpSharedClient, EachThreadGetsItsOwnReplyWhateverTheOrder) {
