@@ -7,6 +7,7 @@
 #include "platform/net/errors.h"
 #include "tests/support/case_names.h"
 #include "tests/support/sftp_scripted_server.h"
+#include "tests/support/sftp_upload_source.h"
 #include "tests/support/sftp_wire.h"
 
 #include <gtest/gtest.h>
@@ -44,18 +45,6 @@ std::string patterned(size_t size) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
     return bytes;
-}
-
-// An upload's source over a string, in pieces of at most `piece` bytes, as a
-// pipe or a slow file may give them.
-SftpClient::Source sourceOf(const std::string& bytes, size_t piece = 1 << 20) {
-    auto position = std::make_shared<size_t>(0);
-    return [&bytes, piece, position](char* buffer, size_t size) {
-        const size_t n = std::min({size, piece, bytes.size() - *position});
-        std::copy_n(bytes.data() + *position, n, buffer);
-        *position += n;
-        return n;
-    };
 }
 
 SftpAttributes sized(uint64_t size) {

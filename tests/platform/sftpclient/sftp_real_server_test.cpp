@@ -5,6 +5,7 @@
 #include "platform/net/process_stream.h"
 #include "platform/system/files.h"
 #include "tests/support/common_child_process.h"
+#include "tests/support/sftp_upload_source.h"
 
 #include <gtest/gtest.h>
 
@@ -80,15 +81,7 @@ TEST_F(SftpRealServer, UploadsAMultiMegabyteFileByteForByte) {
 
     // A second upload replaces the file whole.
     const std::string shorter = "x";
-    size_t given = 0;
-    client_->upload(
-        [&](char* buffer, size_t size) {
-            const size_t n = std::min(size, shorter.size() - given);
-            shorter.copy(buffer, n, given);
-            given += n;
-            return n;
-        },
-        at("remote.bin"));
+    client_->upload(sourceOf(shorter), at("remote.bin"));
     EXPECT_EQ(readFile(at("remote.bin")), "x");
 }
 
@@ -268,15 +261,8 @@ TEST_F(SftpRealServer, ServesManyThreadsAtOnceEachGettingItsOwnReplies) {
                 client_->makeDirectory(folder);
                 for (int n = 0; n < filesEach; ++n) {
                     const std::string content = patterned(static_cast<size_t>(lane * 997 + n * 4099), lane * 100 + n);
-                    size_t given = 0;
-                    client_->upload(
-                        [&](char* buffer, size_t size) {
-                            const size_t count = std::min(size, content.size() - given);
-                            content.copy(buffer, count, given);
-                            given += count;
-                            return count;
-                        },
-                        folder + "/f" + std::to_string(n), 0, {}, 1000000000u + static_cast<uint32_t>(n));
+                    client_->upload(sourceOf(content), folder + "/f" + std::to_string(n), 0, {},
+                                    1000000000u + static_cast<uint32_t>(n));
                     const auto attributes = client_->lstat(folder + "/f" + std::to_string(n));
                     if (!attributes || attributes->size != content.size())
                         throw std::runtime_error("lane " + std::to_string(lane) + " saw another file's size");
