@@ -65,6 +65,7 @@ struct SftpRemoteFolder::Session {
 
     bool usable() const { return started && client->usable(); }
     ~Session() {
+        if (client && started) client->settle();
         client.reset();
         if (stream) stream->close();
     }

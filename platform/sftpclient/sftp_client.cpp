@@ -510,44 +510,67 @@ SftpReply SftpClient::awaitReply(uint32_t id, const std::string& what) {
             return reply;
         }
         if (broken_) std::rethrow_exception(broken_);
-        if (reading_) {
-            // Another thread reads for everyone; a signal is looked at between its replies.
-            replied_.wait_for(lock, std::chrono::milliseconds(250));
-            lock.unlock();
-            throwIfInterrupted();
-            lock.lock();
-            continue;
-        }
-        // This thread holds the stream: it writes what is queued, then reads
-        // what has come, for whichever thread it is.
-        reading_ = true;
-        std::string bytes;
-        bytes.swap(outgoing_);
-        lock.unlock();
-        std::vector<SftpReply> replies;
-        std::exception_ptr failure;
-        try {
-            ReplyDeadline deadline(stream_, until);
-            writeUntilReplies(bytes, until, what);
-            readReplies(replies, what);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        lock.lock();
-        for (SftpReply& reply : replies) {
-            // A reply nobody waits for (a folder's CLOSE) is dropped.
-            if (unawaited_.erase(reply.id) > 0) continue;
-            if (!inFlight_.contains(reply.id) || arrived_.contains(reply.id)) {
-                if (!failure)
-                    failure = std::make_exception_ptr(ESftpProtocolError(
-                        "a reply to request " + std::to_string(reply.id) + ", which is not awaited"));
-                break;
-            }
-            arrived_.emplace(reply.id, std::move(reply));
-        }
-        releaseStream(failure);
-        if (failure) std::rethrow_exception(failure);
+        if (reading_)
+            waitForReader(lock);
+        else
+            readCycle(lock, until, what);
     }
+}
+
+void SftpClient::settle() noexcept {
+    try {
+        const std::optional<WaitDeadline> until = deadlineIn(settings_.replyTimeout);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!unawaited_.empty() && !broken_) {
+            if (reading_)
+                waitForReader(lock);
+            else
+                readCycle(lock, until, "CLOSE");
+        }
+    } catch (...) {
+        // A session that fails now is ended anyway.
+    }
+}
+
+void SftpClient::waitForReader(std::unique_lock<std::mutex>& lock) {
+    // Another thread reads for everyone; a signal is looked at between its replies.
+    replied_.wait_for(lock, std::chrono::milliseconds(250));
+    lock.unlock();
+    throwIfInterrupted();
+    lock.lock();
+}
+
+void SftpClient::readCycle(std::unique_lock<std::mutex>& lock, const std::optional<WaitDeadline>& until,
+                           const std::string& what) {
+    // This thread holds the stream: it writes what is queued, then reads
+    // what has come, for whichever thread it is.
+    reading_ = true;
+    std::string bytes;
+    bytes.swap(outgoing_);
+    lock.unlock();
+    std::vector<SftpReply> replies;
+    std::exception_ptr failure;
+    try {
+        ReplyDeadline deadline(stream_, until);
+        writeUntilReplies(bytes, until, what);
+        readReplies(replies, what);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lock.lock();
+    for (SftpReply& reply : replies) {
+        // A reply nobody waits for (a folder's CLOSE) is dropped.
+        if (unawaited_.erase(reply.id) > 0) continue;
+        if (!inFlight_.contains(reply.id) || arrived_.contains(reply.id)) {
+            if (!failure)
+                failure = std::make_exception_ptr(
+                    ESftpProtocolError("a reply to request " + std::to_string(reply.id) + ", which is not awaited"));
+            break;
+        }
+        arrived_.emplace(reply.id, std::move(reply));
+    }
+    releaseStream(failure);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void SftpClient::writeUntilReplies(std::string& bytes, const std::optional<WaitDeadline>& until,

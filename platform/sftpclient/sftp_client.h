@@ -85,6 +85,10 @@ public:
     const std::optional<SftpLimits>& limits() const { return limits_; }
     // Whether the session can still be spoken to: no failure closed it.
     bool usable() const { return usable_; }
+    // Reads the replies no request waits for (a folder's CLOSE), within the
+    // reply time-out, so the server never writes to a stream already
+    // closed. For whoever ends the session, before it closes the stream.
+    void settle() noexcept;
     // The bytes of one WRITE: the server's max write length where it told
     // one (at most maxWriteLength), else defaultWriteLength.
     size_t writeLength() const;
@@ -176,6 +180,13 @@ private:
     // The reply to request id, within the reply time-out: one another
     // thread read, or, holding the stream, the queue written and read now.
     SftpReply awaitReply(uint32_t id, const std::string& what);
+    // Under mutex_, while another thread holds the stream: a while, or
+    // until it lets go; ERunInterrupted once the run is interrupted.
+    void waitForReader(std::unique_lock<std::mutex>& lock);
+    // Under mutex_, the stream free: takes it, writes the queue, reads and
+    // hands out what came, lets it go; raises the failure, if any.
+    void readCycle(std::unique_lock<std::mutex>& lock, const std::optional<WaitDeadline>& until,
+                   const std::string& what);
     // Holding the stream: writes bytes, then whatever is queued, until a
     // reply is there to read or until passes.
     void writeUntilReplies(std::string& bytes, const std::optional<WaitDeadline>& until, const std::string& what);

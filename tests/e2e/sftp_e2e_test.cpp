@@ -245,11 +245,16 @@ TEST_F(Sftp, AKilledUploadIsContinuedByTheNextRun) {
     {
         OrbpushProcess first(work);
         for (int i = 0; i < 3000 && partial.empty(); ++i) {
-            if (fs::exists(site))
-                for (const fs::directory_entry& entry : fs::directory_iterator(site))
-                    if (entry.path().filename().string().rfind(".orbpush-upload-", 0) == 0 &&
-                        entry.file_size() > size / 2)
-                        partial = entry.path();
+            // The small files' temporary names come and go while this looks.
+            std::error_code gone;
+            for (fs::directory_iterator entry(site, gone); !gone && entry != fs::directory_iterator();
+                 entry.increment(gone)) {
+                std::error_code renamed;
+                const uintmax_t bytes = entry->file_size(renamed);
+                if (!renamed && entry->path().filename().string().rfind(".orbpush-upload-", 0) == 0 &&
+                    bytes > size / 2)
+                    partial = entry->path();
+            }
             if (partial.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         first.signal(SIGKILL);

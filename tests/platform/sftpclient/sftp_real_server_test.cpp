@@ -48,6 +48,7 @@ protected:
 
     void TearDown() override {
         if (!stream_) return;
+        client_->settle();
         stream_->close();
         // The server ends on the end of its input: it was never stopped by a signal.
         EXPECT_EQ(stream_->exitStatus(), 0) << stream_->errorText();
