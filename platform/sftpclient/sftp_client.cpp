@@ -303,7 +303,6 @@ std::optional<ESftpStatus> SftpClient::upload(const Source& source, const std::s
     std::optional<ESftpStatus> timeRefused;
     bool closeSent = false;
     try {
-        std::string buffer(length, '\0');
         std::deque<std::pair<uint64_t, size_t>> pieces;  // offset and size of each WRITE in flight
         uint64_t position = offset;
         bool ended = false;
@@ -311,9 +310,11 @@ std::optional<ESftpStatus> SftpClient::upload(const Source& source, const std::s
             std::max<size_t>(1, settings_.uploadWindow / length),
             [&](uint32_t id) -> std::optional<Request> {
                 if (!ended) {
+                    // The bytes are read straight into the packet.
+                    SftpWriteRoom write = encodeSftpWriteRoom(id, handle, position, length);
                     size_t filled = 0;
                     while (filled < length) {
-                        const size_t got = source(buffer.data() + filled, length - filled);
+                        const size_t got = source(write.packet.data() + write.dataAt + filled, length - filled);
                         if (got == 0) {
                             ended = true;
                             break;
@@ -321,11 +322,10 @@ std::optional<ESftpStatus> SftpClient::upload(const Source& source, const std::s
                         filled += got;
                     }
                     if (filled > 0) {
+                        fitSftpWrite(write, filled);
                         pieces.emplace_back(position, filled);
                         position += filled;
-                        return Request{encodeSftpWrite(id, handle, pieces.back().first,
-                                                       std::string_view(buffer.data(), filled)),
-                                       writing};
+                        return Request{std::move(write.packet), writing};
                     }
                 }
                 switch (tail) {

@@ -168,6 +168,23 @@ std::string encodeSftpWrite(uint32_t id, std::string_view handle, uint64_t offse
     return request(SftpPacketType::Write, id).string(handle).u64(offset).string(data).finish();
 }
 
+SftpWriteRoom encodeSftpWriteRoom(uint32_t id, std::string_view handle, uint64_t offset, size_t room) {
+    SftpWriteRoom write;
+    write.packet = request(SftpPacketType::Write, id).string(handle).u64(offset).u32(0).finish();
+    write.dataAt = write.packet.size();
+    write.packet.resize(write.dataAt + room);
+    return write;
+}
+
+void fitSftpWrite(SftpWriteRoom& write, size_t size) {
+    write.packet.resize(write.dataAt + size);
+    const auto put = [&](size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) write.packet[at + static_cast<size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
+    };
+    put(0, static_cast<uint32_t>(write.packet.size() - 4));
+    put(write.dataAt - 4, static_cast<uint32_t>(size));
+}
+
 std::string encodeSftpMakeDir(uint32_t id, std::string_view path, const SftpAttributes& attributes) {
     return request(SftpPacketType::MakeDir, id).string(path).attributes(attributes).finish();
 }

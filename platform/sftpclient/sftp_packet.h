@@ -136,6 +136,15 @@ std::string encodeSftpPathRequest(SftpPacketType type, uint32_t id, std::string_
 std::string encodeSftpHandleRequest(SftpPacketType type, uint32_t id, std::string_view handle);
 std::string encodeSftpOpen(uint32_t id, std::string_view path, uint32_t flags, const SftpAttributes& attributes);
 std::string encodeSftpWrite(uint32_t id, std::string_view handle, uint64_t offset, std::string_view data);
+// A WRITE whose data is read straight into the packet, with no copy: room
+// bytes of it at packet[dataAt]; fitSftpWrite then gives the data its size
+// (at most room) and the packet its length.
+struct SftpWriteRoom {
+    std::string packet;
+    size_t dataAt = 0;
+};
+SftpWriteRoom encodeSftpWriteRoom(uint32_t id, std::string_view handle, uint64_t offset, size_t room);
+void fitSftpWrite(SftpWriteRoom& write, size_t size);
 std::string encodeSftpMakeDir(uint32_t id, std::string_view path, const SftpAttributes& attributes);
 std::string encodeSftpSetStat(uint32_t id, std::string_view path, const SftpAttributes& attributes);
 std::string encodeSftpFSetStat(uint32_t id, std::string_view handle, const SftpAttributes& attributes);

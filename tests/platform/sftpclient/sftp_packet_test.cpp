@@ -75,6 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
                           u32(0100644), u32(1), u32(2), u32(1), str("type@example"), str("data"))}),
     ByLabel());
 
+TEST(SftpWriteRoom, ReadsStraightIntoThePacketAndFitsItToTheBytesGiven) {
+    for (const size_t given : {size_t{0}, size_t{1}, size_t{4000}, size_t{4096}}) {
+        const std::string data = std::string(given, 'd');
+        SftpWriteRoom write = encodeSftpWriteRoom(2, "h", 0x100000000ULL, 4096);
+        ASSERT_EQ(write.packet.size(), write.dataAt + 4096);
+        std::copy(data.begin(), data.end(), write.packet.begin() + static_cast<std::ptrdiff_t>(write.dataAt));
+        fitSftpWrite(write, given);
+        EXPECT_EQ(hex(write.packet), hex(encodeSftpWrite(2, "h", 0x100000000ULL, data))) << given << " bytes";
+    }
+}
+
 // --- Replies: well-formed packets decode to their fields. ---
 
 struct ReplyCase {
