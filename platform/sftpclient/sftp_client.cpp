@@ -28,6 +28,14 @@ constexpr size_t maxDirectoryEntries = 10'000'000;
 
 std::string typeName(SftpPacketType type) { return sftpPacketName(type); }
 
+// The attributes that set a file's modification and access times, both to seconds.
+SftpAttributes timesOnly(uint32_t seconds) {
+    SftpAttributes times;
+    times.accessTime = seconds;
+    times.modifiedTime = seconds;
+    return times;
+}
+
 }  // namespace
 
 SftpClient::SftpClient(ByteStream& stream, SftpClientSettings settings) : stream_(stream), settings_(settings) {}
@@ -268,11 +276,8 @@ uint32_t SftpClient::carriedTime(int64_t seconds) {
 }
 
 void SftpClient::setModifiedTime(const std::string& path, int64_t seconds) {
-    SftpAttributes times;
-    times.accessTime = carriedTime(seconds);
-    times.modifiedTime = times.accessTime;
     const uint32_t id = nextId();
-    callExpectingOk(encodeSftpSetStat(id, path, times), id, "SETSTAT " + path);
+    callExpectingOk(encodeSftpSetStat(id, path, timesOnly(carriedTime(seconds))), id, "SETSTAT " + path);
 }
 
 std::optional<ESftpStatus> SftpClient::upload(ReadableFile& file, const std::string& remotePath, uint64_t offset,
@@ -292,9 +297,8 @@ std::optional<ESftpStatus> SftpClient::upload(const Source& source, const std::s
     const std::string handle = openHandle(encodeSftpOpen(openId, remotePath, flags, {}), openId, "OPEN " + remotePath);
     const size_t length = writeLength();
     const std::string writing = "WRITE " + remotePath;
-    const std::string settingTime = "FSETSTAT " + remotePath;
-    const std::string syncing = fsyncExtension + (" " + remotePath);
-    const std::string closing = "CLOSE " + remotePath;
+    // What each request is, for its reply: a WRITE, the FSETSTAT, or one that must answer OK.
+    enum Kind : size_t { Writing, SettingTime, Other };
     // The requests after the bytes, in the order they go.
     enum class Tail { Time, Sync, Close, Done };
     const bool syncs = (durable || settings_.fsyncUploads) && hasExtension(fsyncExtension);
@@ -325,35 +329,34 @@ std::optional<ESftpStatus> SftpClient::upload(const Source& source, const std::s
                         fitSftpWrite(write, filled);
                         pieces.emplace_back(position, filled);
                         position += filled;
-                        return Request{std::move(write.packet), writing};
+                        return Request{std::move(write.packet), writing, Writing};
                     }
                 }
                 switch (tail) {
-                    case Tail::Time: {
-                        SftpAttributes times;
-                        times.accessTime = *modifiedTime;
-                        times.modifiedTime = *modifiedTime;
+                    case Tail::Time:
                         tail = syncs ? Tail::Sync : Tail::Close;
-                        return Request{encodeSftpFSetStat(id, handle, times), settingTime};
-                    }
+                        return Request{encodeSftpFSetStat(id, handle, timesOnly(*modifiedTime)),
+                                       "FSETSTAT " + remotePath, SettingTime};
                     case Tail::Sync:
                         tail = Tail::Close;
-                        return Request{encodeSftpExtended(id, fsyncExtension, {handle}), syncing};
+                        return Request{encodeSftpExtended(id, fsyncExtension, {handle}),
+                                       fsyncExtension + (" " + remotePath), Other};
                     case Tail::Close:
                         tail = Tail::Done;
                         closeSent = true;
-                        return Request{encodeSftpHandleRequest(SftpPacketType::Close, id, handle), closing};
+                        return Request{encodeSftpHandleRequest(SftpPacketType::Close, id, handle),
+                                       "CLOSE " + remotePath, Other};
                     case Tail::Done: break;
                 }
                 return std::nullopt;
             },
-            [&](const SftpReply& reply, const std::string& replyTo, size_t) {
-                if (replyTo == settingTime) {
+            [&](const SftpReply& reply, const std::string& replyTo, size_t kind) {
+                if (kind == SettingTime) {
                     if (reply.type != SftpPacketType::Status) outOfStep(typeName(reply.type) + " in reply to " + replyTo);
                     if (reply.status.code != SftpCode::Ok) timeRefused.emplace(reply.status.code, reply.status.message);
                     return;
                 }
-                if (replyTo == writing) {
+                if (kind == Writing) {
                     const auto [at, size] = pieces.front();
                     pieces.pop_front();
                     expectOk(reply, replyTo, "writing at offset " + std::to_string(at));
@@ -618,23 +621,20 @@ void SftpClient::closeStream() {
 
 void SftpClient::readReplies(std::vector<SftpReply>& replies, const std::string& what) {
     // At least one reply, and every other one already in.
+    // A reply that cannot be decoded breaks the session: readCycle closes the stream.
     do {
-        const std::string packet = readPacket(what);
-        try {
-            replies.push_back(decodeSftpReply(packet));
-        } catch (const ESftpProtocolError&) {
-            stream_.close();
-            throw;
-        }
+        replies.push_back(decodeSftpReply(readPacket(what)));
     } while (wholePacketBuffered());
 }
 
 bool SftpClient::wholePacketBuffered() const {
     const size_t buffered = input_.size() - inputPos_;
     if (buffered < 4) return false;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(input_.data() + inputPos_);
-    const size_t length = (size_t{bytes[0]} << 24) | (size_t{bytes[1]} << 16) | (size_t{bytes[2]} << 8) | bytes[3];
-    return buffered - 4 >= length;
+    try {
+        return buffered - 4 >= decodeSftpPacketLength(std::string_view(input_).substr(inputPos_, 4));
+    } catch (const ESftpProtocolError&) {
+        return true;  // readPacket says what is wrong with it
+    }
 }
 
 std::string SftpClient::readPacket(const std::string& what) {
