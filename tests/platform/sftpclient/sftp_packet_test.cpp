@@ -60,8 +60,6 @@ INSTANTIATE_TEST_SUITE_P(
                    packet(u8(12), u32(9), str("\x00\x01"s))},
         EncodeCase{"open to write anew", encodeSftpOpen(1, "/f", SftpOpen::Write | SftpOpen::Create | SftpOpen::Truncate, {}),
                    packet(u8(3), u32(1), str("/f"), u32(0x1a), u32(0))},
-        EncodeCase{"write at a 64-bit offset", encodeSftpWrite(2, "h", 0x100000000ULL, "data"),
-                   packet(u8(6), u32(2), str("h"), u64(0x100000000ULL), str("data"))},
         EncodeCase{"setstat of the times", encodeSftpSetStat(3, "/f", timesOnly(1700000000)),
                    packet(u8(9), u32(3), str("/f"), u32(0x08), u32(1700000000), u32(1700000000))},
         EncodeCase{"fsetstat of the times on a handle", encodeSftpFSetStat(3, "\x00h"s, timesOnly(1700000000)),
@@ -82,7 +80,8 @@ TEST(SftpWriteRoom, ReadsStraightIntoThePacketAndFitsItToTheBytesGiven) {
         ASSERT_EQ(write.packet.size(), write.dataAt + 4096);
         std::copy(data.begin(), data.end(), write.packet.begin() + static_cast<std::ptrdiff_t>(write.dataAt));
         fitSftpWrite(write, given);
-        EXPECT_EQ(hex(write.packet), hex(encodeSftpWrite(2, "h", 0x100000000ULL, data))) << given << " bytes";
+        EXPECT_EQ(hex(write.packet), hex(packet(u8(6), u32(2), str("h"), u64(0x100000000ULL), str(data))))
+            << given << " bytes at a 64-bit offset";
     }
 }
 
