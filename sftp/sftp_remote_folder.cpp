@@ -132,34 +132,32 @@ void SftpRemoteFolder::connect() {
     }
     std::shared_ptr<Session>& session = connection_->session;
     if (session && session->usable()) return;
+    // However the owner's first try ends, the lanes waiting for it go on.
+    struct OwnerTried {
+        SftpRemoteFolder::Connection& connection;
+        bool owner;
+        ~OwnerTried() {
+            if (!owner || connection.ownerTried) return;
+            connection.ownerTried = true;
+            connection.begun.notify_all();
+        }
+    } ownerTried{*connection_, owner_};
+    // A session begun by connectSoon() is completed; any other is begun anew.
+    if (!session || session->started || !session->stream->isOpen()) {
+        session.reset();
+        session = launch();
+    }
     try {
-        // A session begun by connectSoon() is completed; any other is begun anew.
-        if (!session || session->started || !session->stream->isOpen()) {
-            session.reset();
-            session = launch();
-        }
-        try {
-            session->client->start();
-        } catch (const std::exception& failure) {
-            // A refused host key or login ends ssh before any SFTP: its own
-            // words say why.
-            const std::string why = whySshEnded(*session, failure);
-            session.reset();
-            throw EIdException(why);
-        }
-    } catch (...) {
-        if (owner_ && !connection_->ownerTried) {
-            connection_->ownerTried = true;
-            connection_->begun.notify_all();
-        }
-        throw;
+        session->client->start();
+    } catch (const std::exception& failure) {
+        // A refused host key or login ends ssh before any SFTP: its own
+        // words say why.
+        const std::string why = whySshEnded(*session, failure);
+        session.reset();
+        throw EIdException(why);
     }
     session->started = true;
     connection_->everStarted = true;
-    if (owner_ && !connection_->ownerTried) {
-        connection_->ownerTried = true;
-        connection_->begun.notify_all();
-    }
     shared_->posixRename = session->client->hasExtension("posix-rename@openssh.com");
     if (quietFirstConnect_ || !owner_) {
         quietFirstConnect_ = false;
@@ -189,6 +187,7 @@ bool SftpRemoteFolder::connected() const {
 void SftpRemoteFolder::disconnect() {
     // The connection is its owner's to end; a lane only lets go of it.
     if (!owner_) return;
+    // Ended outside the lock: closing waits for ssh to exit.
     std::shared_ptr<Session> ending;
     {
         std::lock_guard<std::mutex> lock(connection_->mutex);
@@ -324,8 +323,9 @@ std::exception_ptr SftpRemoteFolder::upload(ReadableFile& file, const std::strin
         if (limiter_ != nullptr && got > 0) limiter_->take(got);
         return got;
     };
-    if (std::optional<ESftpStatus> refused = session()->client->upload(source, name, static_cast<uint64_t>(offset), progress, time, durable))
-        timeFailure = std::make_exception_ptr(*refused);
+    const std::optional<ESftpStatus> refused =
+        session()->client->upload(source, name, static_cast<uint64_t>(offset), progress, time, durable);
+    if (refused) timeFailure = std::make_exception_ptr(*refused);
     return timeFailure;
 }
 
@@ -338,7 +338,9 @@ void SftpRemoteFolder::rename(const std::string& from, const std::string& to) {
     session()->client->rename(from, to);
 }
 
-void SftpRemoteFolder::setTime(const std::string& path, int64_t modified) { session()->client->setModifiedTime(path, modified); }
+void SftpRemoteFolder::setTime(const std::string& path, int64_t modified) {
+    session()->client->setModifiedTime(path, modified);
+}
 
 void SftpRemoteFolder::deleteFile(const std::string& path) { session()->client->remove(path); }
 

@@ -42,7 +42,7 @@ public:
     void setLog(RunLog& log) override { log_ = &log; }
     std::unique_ptr<RemoteFolder> further() override;
     // Requests of several files share one ssh: each lane is a worker's own
-    // way to it, and waits for the server no longer than its own replies.
+    // way to it, waiting only for its own replies.
     int lanes() const override { return lanesPerConnection; }
     std::unique_ptr<RemoteFolder> lane() override;
     static constexpr int lanesPerConnection = 8;
