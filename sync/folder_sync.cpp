@@ -169,20 +169,7 @@ void FolderSync::closeConnections() {
 
 // ---- asking ---------------------------------------------------------------
 
-void FolderSync::listFolder(Worker& worker, ServerFolder& folder) {
-    throwIfInterrupted();
-    RemoteFolder& remote = *worker.remote;
-    FolderListing listing;
-    const std::exception_ptr failure = failureOf([&] {
-        acting_.retrying(remote, remote.nameOf(RemoteOperation::List, folder.ftpDir),
-                         [&] { listing = remote.list(folder.ftpDir); });
-    });
-    if (failure && !remote.connected()) remote.connect();  // a lost server ends the run here
-    takeListing(folder, std::move(listing), failure);
-}
-
 void FolderSync::listBatch(Worker& worker, const std::vector<ServerFolder*>& batch) {
-    if (batch.size() == 1) return listFolder(worker, *batch.front());
     throwIfInterrupted();
     RemoteFolder& remote = *worker.remote;
     std::vector<std::string> paths;
@@ -194,7 +181,7 @@ void FolderSync::listBatch(Worker& worker, const std::vector<ServerFolder*>& bat
         acting_.retrying(remote, remote.nameOf(RemoteOperation::List, paths.front()),
                          [&] { listed = remote.listMany(paths); });
     });
-    if (failure && !remote.connected()) remote.connect();
+    if (failure && !remote.connected()) remote.connect();  // a lost server ends the run here
     for (size_t i = 0; i < batch.size(); ++i) {
         if (failure)
             takeListing(*batch[i], {}, failure);
@@ -564,7 +551,7 @@ void FolderSync::keepWhatUploadsBecame(
     }
     for (auto& relisted : again) {
         ServerFolder* folder = relisted.get();
-        pool_->add([this, folder](Worker& worker) { listFolder(worker, *folder); });
+        pool_->add([this, folder](Worker& worker) { listBatch(worker, {folder}); });
     }
     serveUntilIdle();
     std::unordered_map<std::string, std::unordered_set<std::string>> namesNow;

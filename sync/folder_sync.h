@@ -62,8 +62,8 @@ private:
     // The connections put off until the plan showed the work to share.
     void openDeferredConnections(const FolderPlan& plan, const std::vector<TFileInfo>& files);
     void listFolders(const std::vector<LocalFolder>& folders);
-    void listFolder(Worker& worker, ServerFolder& folder);
-    // The folders' listings in one go, where the transport takes many.
+    // The folders' listings: in one go where the transport takes many
+    // (listMany), else one by one; a failure to list is its folder's.
     void listBatch(Worker& worker, const std::vector<ServerFolder*>& batch);
     // A listing, or the failure to have one, becomes the folder's state.
     void takeListing(ServerFolder& folder, FolderListing listing, const std::exception_ptr& failure);

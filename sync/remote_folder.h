@@ -69,7 +69,8 @@ public:
     // the run does other work (the local walk); connect() completes it.
     // Never raises: a failure is connect()'s to tell.
     virtual void connectSoon() {}
-    // Drops the connection and connects again (before another try).
+    // Connects again before another try: a connection the failure broke is
+    // made anew (a transport whose lanes share one may keep one still good).
     virtual void reconnect() = 0;
     virtual bool connected() const = 0;
     // Leaves the server, when connected.
@@ -109,7 +110,8 @@ public:
     virtual FolderListing list(const std::string& folder) = 0;
     // Many folders' listings, for a transport that takes them in one go
     // (abilities().listsInBatches): one folder's failure is its own, in its
-    // place; a lost connection raises. Else each is listed in turn.
+    // place; a lost connection raises. Else each is listed in turn, and a
+    // failure raises.
     struct Listed {
         FolderListing listing;
         std::exception_ptr failure;
