@@ -356,32 +356,34 @@ FileLookup FtpRemoteFolder::lookUp(TFileInfo& entry, const Retrying& retrying) {
 
 void FtpRemoteFolder::makeFolder(const std::string& path) { client_.MakeDir(path); }
 
-std::exception_ptr FtpRemoteFolder::upload(ReadableFile& file, const std::string& name, int64_t offset,
-                                           const std::function<void(size_t)>& progress, std::optional<int64_t>,
-                                           bool) {
+std::exception_ptr FtpRemoteFolder::upload(ReadableFile& file, const std::string& name, const UploadRequest& request,
+                                           const std::function<void(size_t)>& progress) {
     // The time is the engine's to set with MFMT: no time with the upload;
-    // FTP has no command that makes a file durable.
+    // FTP has no command that makes a file durable, nor one that creates a
+    // file only if it is new.
     client_.OnWork = progress;
     // The callback refers to the caller's frame: gone with it on every way out.
     struct WorkReset {
         TIdFTP& client;
         ~WorkReset() { client.OnWork = nullptr; }
     } reset{client_};
-    if (offset > 0)
-        client_.PutFrom(file, name, offset, shared_->restartStream);
+    if (request.offset > 0)
+        client_.PutFrom(file, name, request.offset, shared_->restartStream);
     else
         client_.Put(file, name);
     return nullptr;
 }
 
-std::optional<bool> FtpRemoteFolder::sameContent(ReadableFile& file, const std::string& path) {
+std::optional<bool> FtpRemoteFolder::sameContent(ReadableFile& file, const std::string& path, int64_t length) {
     abilities();
     if (shared_->hashVerb.empty()) return std::nullopt;
     const std::string theirs = digestInReply(client_.HashReply(shared_->hashVerb, path));
     // A reply without a digest tells nothing.
     if (theirs.empty()) return std::nullopt;
-    return theirs == hexDigestOf(file, shared_->hashAlgorithm);
+    return theirs == hexDigestOf(file, shared_->hashAlgorithm, length);
 }
+
+void FtpRemoteFolder::readBack(const std::string& path, const Sink& sink) { client_.Get(path, sink); }
 
 void FtpRemoteFolder::rename(const std::string& from, const std::string& to) { client_.Rename(from, to); }
 

@@ -52,10 +52,12 @@ public:
     FileLookup lookUp(TFileInfo& entry, const Retrying& retrying) override;
 
     void makeFolder(const std::string& path) override;
-    std::exception_ptr upload(ReadableFile& file, const std::string& name, int64_t offset,
-                              const std::function<void(size_t)>& progress, std::optional<int64_t> modified,
-                              bool durable) override;
-    std::optional<bool> sameContent(ReadableFile& file, const std::string& path) override;
+    // FTP has no exclusive create: the temporary name nobody can foresee
+    // stands in for it.
+    std::exception_ptr upload(ReadableFile& file, const std::string& name, const UploadRequest& request,
+                              const std::function<void(size_t)>& progress) override;
+    std::optional<bool> sameContent(ReadableFile& file, const std::string& path, int64_t length) override;
+    void readBack(const std::string& path, const Sink& sink) override;
     void rename(const std::string& from, const std::string& to) override;
     void setTime(const std::string& path, int64_t modified) override;
     void deleteFile(const std::string& path) override;

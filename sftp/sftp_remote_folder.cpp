@@ -272,8 +272,14 @@ std::vector<RemoteFolder::Listed> SftpRemoteFolder::listMany(const std::vector<s
 
 std::vector<std::optional<int64_t>> SftpRemoteFolder::sizesOf(const std::vector<std::string>& paths) {
     std::vector<std::optional<int64_t>> sizes;
+    // A link's size is its own, not a file's: a link (or a folder) has none.
+    const auto fileSize = [](const SftpAttributes& attributes) -> std::optional<int64_t> {
+        const SftpFileType type = sftpFileTypeOf(attributes);
+        if (!attributes.size || (type != SftpFileType::Regular && type != SftpFileType::Unknown)) return std::nullopt;
+        return static_cast<int64_t>(*attributes.size);
+    };
     for (const std::optional<SftpAttributes>& attributes : session()->client->lstatMany(paths))
-        sizes.push_back(attributes && attributes->size ? std::optional<int64_t>(*attributes->size) : std::nullopt);
+        sizes.push_back(attributes ? fileSize(*attributes) : std::nullopt);
     return sizes;
 }
 
@@ -304,30 +310,31 @@ FileLookup SftpRemoteFolder::lookUp(TFileInfo& entry, const Retrying& retrying) 
 
 void SftpRemoteFolder::makeFolder(const std::string& path) { session()->client->makeDirectory(path); }
 
-std::exception_ptr SftpRemoteFolder::upload(ReadableFile& file, const std::string& name, int64_t offset,
-                                            const std::function<void(size_t)>& progress,
-                                            std::optional<int64_t> modified, bool durable) {
+std::exception_ptr SftpRemoteFolder::upload(ReadableFile& file, const std::string& name, const UploadRequest& request,
+                                            const std::function<void(size_t)>& progress) {
     std::optional<uint32_t> time;
     std::exception_ptr timeFailure;
-    if (modified) {
+    if (request.modified) {
         try {
-            time = SftpClient::carriedTime(*modified);
+            time = SftpClient::carriedTime(*request.modified);
         } catch (const EIdException&) {
             timeFailure = std::current_exception();
         }
     }
-    file.seek(offset);
+    file.seek(request.offset);
     const SftpClient::Source source = [&](char* buffer, size_t size) {
         if (limiter_ != nullptr) size = std::min(size, limiter_->pieceSize());
         const size_t got = file.read(buffer, size);
         if (limiter_ != nullptr && got > 0) limiter_->take(got);
         return got;
     };
-    const std::optional<ESftpStatus> refused =
-        session()->client->upload(source, name, static_cast<uint64_t>(offset), progress, time, durable);
+    const std::optional<ESftpStatus> refused = session()->client->upload(
+        source, name, static_cast<uint64_t>(request.offset), progress, time, request.durable, request.exclusive);
     if (refused) timeFailure = std::make_exception_ptr(*refused);
     return timeFailure;
 }
+
+void SftpRemoteFolder::readBack(const std::string& path, const Sink& sink) { session()->client->download(path, sink); }
 
 void SftpRemoteFolder::rename(const std::string& from, const std::string& to) {
     if (shared_->posixRename) return session()->client->posixRename(from, to);

@@ -30,6 +30,16 @@ std::string reasonOf(const std::exception_ptr& failure);
 
 class ReadableFile;
 
+// What the plan knows of an upload's target on the server.
+struct UploadTarget {
+    bool onServer = false;  // the server has a copy, which a failed rename may have to make room for
+    bool isLink = false;    // that copy is a link: it is replaced, never written through
+    // The bytes an earlier upload left under resumeName, a temporary name
+    // in the file's folder, to go on from; 0 when there is none.
+    int64_t resumeFrom = 0;
+    std::string resumeName;
+};
+
 class Acting {
 public:
     using Post = std::function<void(std::function<void()>)>;
@@ -42,26 +52,25 @@ public:
     void retrying(RemoteFolder& remote, const std::string& operation, const std::function<void()>& attempt,
                   bool listingOfOneFile = false);
 
-    // Each true when done (in a dry run: announced). onServer: the server
-    // had a copy, which a failed rename may have to make room. resumeFrom:
-    // the bytes an earlier upload left under the file's temporary name.
-    bool upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction action, bool onServer,
-                int64_t resumeFrom = 0);
+    // Each true when done (in a dry run: announced).
+    bool upload(RemoteFolder& remote, const TFileInfo& entry, SyncAction action, const UploadTarget& target = {});
     bool removeFile(RemoteFolder& remote, const std::string& path, const std::string& words);
     void createFolder(RemoteFolder& remote, const std::string& path);
     void removeFolder(RemoteFolder& remote, const std::string& path);
 
 private:
     // Sends file to sent, going on from the bytes an earlier try or run left
-    // there where it can; a continued upload that does not end as the file
-    // (size, hash) is sent again from the start.
-    // modified: the time the copy gets with its bytes, where the transport
-    // can; the failure of that alone is returned.
+    // there (request.offset) where it can; a continued upload that does not
+    // end as the file (size, hash) is sent again from the start. The failure
+    // of setting the time alone is returned.
     std::exception_ptr send(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry, const std::string& sent,
-                            int64_t resumeFrom, const std::function<void(size_t)>& progress, int64_t& sentThisTry,
-                            std::optional<int64_t> modified, bool durable);
+                            RemoteFolder::UploadRequest request, const std::function<void(size_t)>& progress,
+                            int64_t& sentThisTry);
     // Whether the server's copy at sent is the whole file.
     bool sentWhole(RemoteFolder& remote, ReadableFile& file, const TFileInfo& entry, const std::string& sent);
+    // Whether the partial at path is the file's first length bytes; false
+    // when the server refuses to show it; a lost server raises.
+    bool holdsHeadOf(RemoteFolder& remote, ReadableFile& file, const std::string& path, int64_t length);
     // Folder mode: an upload gets the local time, where the server sets times.
     void setTime(RemoteFolder& remote, const std::string& path, int64_t modified);
     // After setting a time failed: a refusal for good is said once and ends

@@ -78,7 +78,8 @@ bool FileSync::act(const TFileInfo& entry, SyncAction action, const FileLookup& 
         case SyncAction::UploadNew:
         case SyncAction::UploadReplace:
         case SyncAction::UploadChanged:
-            return acting_.upload(remote_, entry, action, found.answer.listing == ServerAnswer::Listing::HasLine);
+            return acting_.upload(remote_, entry, action,
+                                  UploadTarget{.onServer = found.answer.listing == ServerAnswer::Listing::HasLine});
         case SyncAction::Delete:
             return acting_.removeFile(remote_, entry.remotePath, deletingWords(entry));
         case SyncAction::AlreadyRemoved:

@@ -26,12 +26,28 @@ FolderAnswer answerFrom(const std::optional<ListedEntries::Entry>& entry) {
     return answer;
 }
 
-// The bytes a partial upload of file holds, when there is one to go on with:
-// a file under the temporary name of this very size and time, shorter than it.
-int64_t partialSize(const ListedEntries& entries, const TFileInfo& file) {
-    const std::optional<ListedEntries::Entry> partial = entries.find(temporaryUploadName(file));
-    if (!partial || partial->kind != RemoteEntry::Kind::File) return 0;
-    return partial->size > 0 && partial->size < file.localSize ? partial->size : 0;
+bool lowerHex(std::string_view digits, size_t most) {
+    return !digits.empty() && digits.size() <= most && std::all_of(digits.begin(), digits.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+// The partial upload of file to go on from, when there is one: a plain file
+// (as the listing shows it: never a link) under a temporary name of this
+// very name, size and time, shorter than the file; the longest of them.
+std::optional<ListedEntries::Entry> partialOf(const ListedEntries& entries, const TFileInfo& file) {
+    const std::string stem = temporaryUploadStem(file);
+    std::optional<ListedEntries::Entry> best;
+    for (size_t i = entries.lowerBound(stem); i < entries.size(); ++i) {
+        const ListedEntries::Entry entry = entries[i];
+        if (entry.name.substr(0, stem.size()) != stem) break;
+        const std::string_view tag = entry.name.substr(stem.size());
+        // The stem alone is what earlier versions wrote.
+        if (!tag.empty() && (tag[0] != '-' || tag.size() != 17 || !lowerHex(tag.substr(1), 16))) continue;
+        if (entry.kind != RemoteEntry::Kind::File || entry.size <= 0 || entry.size >= file.localSize) continue;
+        if (!best || entry.size > best->size) best = entry;
+    }
+    return best;
 }
 
 // The files and folders below a server-only folder; true when the folder
@@ -49,11 +65,8 @@ bool planServerOnly(const ServerFolder& folder, const SyncPolicy& policy, Folder
             empties = false;
             continue;
         }
-        const std::string path = childPath(folder.ftpDir, name);
-        if (isTemporaryUploadName(name))
-            plan.leftovers.push_back(path);
-        else if (!folder.truncated)
-            plan.missingFiles.push_back(path);
+        // No local file owns a temporary name here: it is a file like any other.
+        if (!folder.truncated) plan.missingFiles.push_back(childPath(folder.ftpDir, name));
     }
     for (const ServerFolder* sub : folder.serverOnly) empties = planServerOnly(*sub, policy, plan) && empties;
     if (empties) plan.missingFolders.push_back(folder.ftpDir);
@@ -62,33 +75,50 @@ bool planServerOnly(const ServerFolder& folder, const SyncPolicy& policy, Folder
 
 }  // namespace
 
-std::string temporaryUploadName(const TFileInfo& file) {
+std::string temporaryUploadOwnerOf(const std::string& fileName) {
     // A hash keeps the name short whatever the length of the file's own name.
     uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : file.fileName) hash = (hash ^ c) * 1099511628211ull;
-    char digits[64];
-    std::snprintf(digits, sizeof digits, "%016llx-%llx-%llx", static_cast<unsigned long long>(hash),
-                  static_cast<unsigned long long>(file.localSize), static_cast<unsigned long long>(file.localModified));
-    return std::string(temporaryPrefix) + digits;
+    for (unsigned char c : fileName) hash = (hash ^ c) * 1099511628211ull;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return digits;
 }
 
-bool isTemporaryUploadName(const std::string& name) {
-    // Only the program's own forms: the prefix, sixteen lowercase hex digits,
-    // and then nothing (earlier versions) or the size and time in hex.
-    if (name.rfind(temporaryPrefix, 0) != 0) return false;
-    const std::string_view rest = std::string_view(name).substr(temporaryPrefix.size());
-    const auto hexDigits = [](std::string_view digits) {
-        return !digits.empty() && digits.size() <= 16 && std::all_of(digits.begin(), digits.end(), [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        });
-    };
-    if (rest.size() < 16 || !hexDigits(rest.substr(0, 16))) return false;
-    if (rest.size() == 16) return true;
-    if (rest[16] != '-') return false;
-    const std::string_view figures = rest.substr(17);
-    const size_t dash = figures.find('-');
-    return dash != std::string_view::npos && hexDigits(figures.substr(0, dash)) && hexDigits(figures.substr(dash + 1));
+std::string temporaryUploadStem(const TFileInfo& file) {
+    char figures[40];
+    std::snprintf(figures, sizeof figures, "-%llx-%llx", static_cast<unsigned long long>(file.localSize),
+                  static_cast<unsigned long long>(file.localModified));
+    return std::string(temporaryPrefix) + temporaryUploadOwnerOf(file.fileName) + figures;
 }
+
+std::string temporaryUploadName(const TFileInfo& file, uint64_t tag) {
+    char digits[18];
+    std::snprintf(digits, sizeof digits, "-%016llx", static_cast<unsigned long long>(tag));
+    return temporaryUploadStem(file) + digits;
+}
+
+std::string_view temporaryUploadOwner(std::string_view name) {
+    // Only the program's own forms: the prefix, sixteen lowercase hex digits,
+    // and then nothing (the oldest form), the size and time in hex (the
+    // next), or those and a tag of sixteen hex digits.
+    if (name.substr(0, temporaryPrefix.size()) != temporaryPrefix) return {};
+    const std::string_view rest = name.substr(temporaryPrefix.size());
+    if (rest.size() < 16 || !lowerHex(rest.substr(0, 16), 16)) return {};
+    const std::string_view owner = rest.substr(0, 16);
+    if (rest.size() == 16) return owner;
+    if (rest[16] != '-') return {};
+    std::string_view figures = rest.substr(17);
+    for (int field = 0; field < 3; ++field) {
+        const size_t dash = figures.find('-');
+        const std::string_view digits = figures.substr(0, dash);
+        if (!lowerHex(digits, 16) || (field == 2 && digits.size() != 16)) return {};
+        if (dash == std::string_view::npos) return field == 0 ? std::string_view() : owner;
+        figures = figures.substr(dash + 1);
+    }
+    return {};
+}
+
+bool isTemporaryUploadName(std::string_view name) { return !temporaryUploadOwner(name).empty(); }
 
 FolderPlan planFolders(const std::vector<TFileInfo>& files, const std::vector<LocalFolder>& folders,
                        const std::vector<const ServerFolder*>& serverFolders, const SyncPolicy& policy) {
@@ -96,9 +126,7 @@ FolderPlan planFolders(const std::vector<TFileInfo>& files, const std::vector<Lo
     const auto countFiles = [&](auto& self, const ServerFolder& folder) -> void {
         if (folder.state == ServerFolder::State::Listed)
             for (const ListedEntries::Entry entry : folder.entries)
-                // The program's own temporary uploads are no files of the site.
-                if (entry.kind != RemoteEntry::Kind::Folder && !isTemporaryUploadName(std::string(entry.name)))
-                    ++plan.serverFiles;
+                if (entry.kind != RemoteEntry::Kind::Folder) ++plan.serverFiles;
         for (const ServerFolder* sub : folder.serverOnly) self(self, *sub);
     };
     for (size_t f = 0; f < folders.size() && f < serverFolders.size(); ++f) countFiles(countFiles, *serverFolders[f]);
@@ -121,14 +149,22 @@ FolderPlan planFolders(const std::vector<TFileInfo>& files, const std::vector<Lo
             plan.createFolders.push_back(local.ftpDir);
         const bool listed = server.state == ServerFolder::State::Listed;
         std::unordered_set<std::string_view> localNames;
+        std::unordered_set<std::string> owners;  // of the temporary names local files may have left here
         for (size_t index : local.files) {
             const TFileInfo& file = files[index];
             localNames.insert(file.fileName);
+            owners.insert(temporaryUploadOwnerOf(file.fileName));
             const FolderAnswer answer =
                 answerFrom(listed ? server.entries.find(file.fileName) : std::optional<ListedEntries::Entry>());
-            FolderPlan::Step step{index, decideFolderFile(file.old, file.localSize, file.localModified, answer),
-                                  answer, server.truncated && !answer.onServer};
-            if (listed && policy.tempUpload && policy.resume) step.resumeFrom = partialSize(server.entries, file);
+            FolderPlan::Step step{.file = index,
+                                  .decision = decideFolderFile(file.old, file.localSize, file.localModified, answer),
+                                  .answer = answer,
+                                  .beyondListing = server.truncated && !answer.onServer};
+            if (listed && policy.tempUpload && policy.resume)
+                if (const std::optional<ListedEntries::Entry> partial = partialOf(server.entries, file)) {
+                    step.resumeFrom = partial->size;
+                    step.resumeName = std::string(partial->name);
+                }
             plan.steps.push_back(step);
         }
         for (size_t child : local.children) localNames.insert(folders[child].name);
@@ -140,7 +176,9 @@ FolderPlan planFolders(const std::vector<TFileInfo>& files, const std::vector<Lo
             const std::string relative = local.relative.empty() ? name : local.relative + "/" + name;
             // An excluded name is never touched, whatever it looks like.
             if (policy.exclude.excludes(relative, false)) continue;
-            if (isTemporaryUploadName(name)) {
+            // A leftover only where this program could have made the name:
+            // for a local file of this folder, and no local file's own name.
+            if (localNames.count(entry.name) == 0 && owners.count(std::string(temporaryUploadOwner(entry.name))) > 0) {
                 plan.leftovers.push_back(path);
                 continue;
             }
@@ -149,6 +187,8 @@ FolderPlan planFolders(const std::vector<TFileInfo>& files, const std::vector<Lo
         }
         for (const ServerFolder* sub : server.serverOnly) planServerOnly(*sub, policy, plan);
     }
+    // The program's own temporary uploads are no files of the site.
+    plan.serverFiles -= static_cast<int64_t>(plan.leftovers.size());
     return plan;
 }
 
@@ -160,16 +200,12 @@ void guardPlan(FolderPlan& plan, const std::vector<TFileInfo>& files, const Sync
         step.decision.counts.deleted = 0;
         step.keptUnread = true;
     }
-    // An upload of this run writes its own temporary name anew.
-    if (policy.tempUpload) {
-        std::unordered_set<std::string> uploadTemporaries;
-        for (const FolderPlan::Step& step : plan.steps) {
-            if (!uploads(step.decision.action)) continue;
-            const TFileInfo& file = files[step.file];
-            uploadTemporaries.insert(childPath(folderOf(file.remotePath), temporaryUploadName(file)));
-        }
-        std::erase_if(plan.leftovers, [&](const std::string& path) { return uploadTemporaries.count(path) > 0; });
-    }
+    // A partial this run goes on from is no leftover.
+    std::unordered_set<std::string> continued;
+    for (const FolderPlan::Step& step : plan.steps)
+        if (uploads(step.decision.action) && step.resumeFrom > 0)
+            continued.insert(childPath(folderOf(files[step.file].remotePath), step.resumeName));
+    std::erase_if(plan.leftovers, [&](const std::string& path) { return continued.count(path) > 0; });
     size_t oldFiles = 0;
     for (const FolderPlan::Step& step : plan.steps)
         if (step.decision.action == SyncAction::Delete) ++oldFiles;

@@ -16,18 +16,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // No server folder deeper than this below the configured one is listed.
 constexpr int maxServerDepth = 256;
 
-// The hidden name an upload goes to before it is renamed over its target.
-// It records the local file's size and time, so a partial upload left by a
-// broken run is continued only onto the very file it was begun from.
-std::string temporaryUploadName(const TFileInfo& file);
-// Whether a server name is such a temporary name (left by an interrupted
-// run), or one of the shorter form earlier versions wrote.
-bool isTemporaryUploadName(const std::string& name);
+// The hidden name an upload goes to before it is renamed over its target:
+// the stem, which records a hash of the file's name and its local size and
+// time (so a partial upload left by a broken run is continued only onto the
+// very file it was begun from), then a random tag, so nobody can foresee the
+// name and plant a link there before the upload creates it.
+std::string temporaryUploadStem(const TFileInfo& file);
+std::string temporaryUploadName(const TFileInfo& file, uint64_t tag);
+// Whether a server name has the form of a temporary name: the stem with a
+// tag, or one of the shorter forms earlier versions wrote.
+bool isTemporaryUploadName(std::string_view name);
+// The hash of the file name a temporary name was made for ("" when the name
+// has no temporary form): only the local file of that name owns it.
+std::string_view temporaryUploadOwner(std::string_view name);
+std::string temporaryUploadOwnerOf(const std::string& fileName);
 
 // One server folder as its listing showed it.
 struct ServerFolder {
@@ -57,6 +65,7 @@ struct FolderPlan {
         // The bytes of the file an earlier upload left under its temporary
         // name, to go on from (resume); 0 when there is none to go on with.
         int64_t resumeFrom = 0;
+        std::string resumeName;  // that temporary name, in the file's folder
     };
     std::vector<std::string> createFolders;  // parents first
     std::vector<Step> steps;                 // in the order of the local folders and their files
@@ -77,8 +86,7 @@ FolderPlan planFolders(const std::vector<TFileInfo>& files, const std::vector<Lo
                        const std::vector<const ServerFolder*>& serverFolders, const SyncPolicy& policy);
 
 // The guard, once every decision is final: an old file below a folder the
-// walk could not read stays; a temporary name this run's uploads write is no
-// leftover; a plan over max_delete, or one that would delete more than
+// walk could not read stays; a partial this run goes on from is no leftover; a plan over max_delete, or one that would delete more than
 // max_delete_percent of the server's files, makes no deletion (the latter
 // not even of leftovers), and says so in criticalLines.
 void guardPlan(FolderPlan& plan, const std::vector<TFileInfo>& files, const SyncPolicy& policy);

@@ -484,10 +484,9 @@ void FolderSync::act(FolderPlan& plan, std::vector<TFileInfo>& files) {
         const CounterIncrements counts = decision.counts;
         if (uploads(action)) {
             progress_.uploadDecided(file.localSize);
-            const bool onServer = step.answer.onServer;
-            const int64_t resumeFrom = step.resumeFrom;
-            pool.add([this, &file, action, onServer, resumeFrom, counts](Worker& worker) {
-                const bool done = acting_.upload(*worker.remote, file, action, onServer, resumeFrom);
+            const UploadTarget target{step.answer.onServer, step.answer.isLink, step.resumeFrom, step.resumeName};
+            pool.add([this, &file, action, target, counts](Worker& worker) {
+                const bool done = acting_.upload(*worker.remote, file, action, target);
                 ++tasksDone_;
                 post([this, &file, counts, done] {
                     counters_.settle(counts, true, done);

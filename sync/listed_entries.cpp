@@ -42,11 +42,16 @@ void ListedEntries::sortByName() {
     }
 }
 
-std::optional<ListedEntries::Entry> ListedEntries::find(std::string_view name) const {
+size_t ListedEntries::lowerBound(std::string_view name) const {
     const auto found = std::lower_bound(stored_.begin(), stored_.end(), name,
                                         [this](const Stored& stored, std::string_view n) { return nameOf(stored) < n; });
-    if (found == stored_.end() || nameOf(*found) != name) return std::nullopt;
-    return (*this)[static_cast<size_t>(found - stored_.begin())];
+    return static_cast<size_t>(found - stored_.begin());
+}
+
+std::optional<ListedEntries::Entry> ListedEntries::find(std::string_view name) const {
+    const size_t found = lowerBound(name);
+    if (found == stored_.size() || nameOf(stored_[found]) != name) return std::nullopt;
+    return (*this)[found];
 }
 
 ListedEntries::Entry ListedEntries::operator[](size_t index) const {

@@ -30,6 +30,9 @@ public:
     void sortByName();
     // The first entry of that name, once sorted.
     std::optional<Entry> find(std::string_view name) const;
+    // The index of the first entry whose name is not below name, once
+    // sorted: the names that begin with a prefix follow it.
+    size_t lowerBound(std::string_view name) const;
 
     size_t size() const { return stored_.size(); }
     Entry operator[](size_t index) const;

@@ -135,22 +135,37 @@ public:
     virtual FileLookup lookUp(TFileInfo& entry, const Retrying& retrying) = 0;
 
     virtual void makeFolder(const std::string& path) = 0;
-    // The open file to name, from byte offset on (a continued upload: the
-    // server holds the bytes before it; 0 writes the file anew); progress
-    // hears of every block sent. Where the transport can
-    // (abilities().timeWithUpload), the copy also gets modified, when given,
-    // without a round trip of its own; the failure of that alone is
-    // returned, not raised (the bytes are stored), and none when the time
-    // was set or not asked. durable: the copy is to replace a file the
-    // server has, so its bytes reach the server's disk before the upload
-    // ends, where the transport can ask that (a crash after the rename then
-    // never leaves an empty file where the old one was).
-    virtual std::exception_ptr upload(ReadableFile& file, const std::string& name, int64_t offset,
-                                      const std::function<void(size_t)>& progress, std::optional<int64_t> modified,
-                                      bool durable) = 0;
-    // Whether the server's copy at path has the file's content, by a hash the
-    // server computes; none when the server offers no hash it can be asked.
-    virtual std::optional<bool> sameContent(ReadableFile& file, const std::string& path) = 0;
+
+    // How an upload writes its copy.
+    struct UploadRequest {
+        // A continued upload: the server holds the bytes before it, and the
+        // file is sent from there; 0 writes the copy anew.
+        int64_t offset = 0;
+        // Where the transport can (abilities().timeWithUpload), the copy
+        // also gets this time without a round trip of its own.
+        std::optional<int64_t> modified;
+        // The copy is to replace a file the server has: its bytes reach the
+        // server's disk before the upload ends, where the transport can ask
+        // that (a crash after the rename then never leaves an empty file
+        // where the old one was).
+        bool durable = false;
+        // The name must not exist yet: the copy is created new, where the
+        // transport can ask that, so an upload never writes through a link
+        // somebody placed at its name.
+        bool exclusive = false;
+    };
+    // The open file to name, as request says; progress hears of every block
+    // sent. The failure of setting the time alone is returned, not raised
+    // (the bytes are stored), and none when the time was set or not asked.
+    virtual std::exception_ptr upload(ReadableFile& file, const std::string& name, const UploadRequest& request,
+                                      const std::function<void(size_t)>& progress) = 0;
+    // Whether the server's copy at path holds the file's first length bytes
+    // and no more, by a hash the server computes; none when the server
+    // offers no hash it can be asked.
+    virtual std::optional<bool> sameContent(ReadableFile& file, const std::string& path, int64_t length) = 0;
+    // The bytes of the server's copy at path, from its first on, to sink.
+    using Sink = std::function<void(const char* bytes, size_t size)>;
+    virtual void readBack(const std::string& path, const Sink& sink) = 0;
     virtual void rename(const std::string& from, const std::string& to) = 0;
     // Gives the file its modification time (seconds since the epoch, UTC).
     virtual void setTime(const std::string& path, int64_t modified) = 0;

@@ -48,8 +48,9 @@ SyncDecision decideFolderFile(bool old, int64_t localSize, int64_t localModified
         decision.counts.replaced = 1;
         return decision;
     };
-    if (!answer.isLink && answer.remoteSize >= 0 && answer.remoteSize != localSize)
-        return replace(SyncAction::UploadReplace);
+    // A link's size and time are its own, not a file's: the file takes its place.
+    if (answer.isLink) return replace(SyncAction::UploadReplace);
+    if (answer.remoteSize >= 0 && answer.remoteSize != localSize) return replace(SyncAction::UploadReplace);
     if (answer.exactTime) return *answer.exactTime < localModified ? replace(SyncAction::UploadChanged) : decision;
     if (answer.hasTime && answer.precision <= 1)
         return answer.remoteTime < localModified ? replace(SyncAction::UploadChanged) : decision;

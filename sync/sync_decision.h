@@ -63,7 +63,7 @@ inline bool uploads(SyncAction action) {
 struct FolderAnswer {
     bool onServer = false;
     bool isFolder = false;     // the name is taken by a folder
-    bool isLink = false;       // a link: its listed size is the link's, not the file's
+    bool isLink = false;       // a link: its listed size and time are the link's, not a file's
     int64_t remoteSize = -1;   // -1 when the listing gives none
     bool hasTime = false;
     int64_t remoteTime = 0;    // seconds since the epoch, as listed (read as UTC)
@@ -78,7 +78,8 @@ constexpr int64_t listingZoneSlack = 14 * 3600;
 
 // The folder mode decision table: missing, another size, or changed locally
 // after the server copy was made (local time later than the server's, to
-// the second) means an upload; an old file is deleted where it is. A coarse
+// the second) means an upload, and so does a link in the file's place; an
+// old file is deleted where it is. A coarse
 // listed time that cannot tell asks for the exact one; an unchanged file is
 // never uploaded because of a coarse time.
 SyncDecision decideFolderFile(bool old, int64_t localSize, int64_t localModified, const FolderAnswer& answer);

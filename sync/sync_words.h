@@ -26,3 +26,8 @@ inline std::string keptUnreadWords(const TFileInfo& entry) {
     return "File " + entry.localPath + " is old, but its folder could not be read completely: " + entry.remotePath +
            " is kept on FTP";
 }
+
+// A server copy that is a link: the upload takes its place.
+inline std::string linkReplacedWords(const std::string& remotePath) {
+    return "The server's " + remotePath + " is a link: the upload replaces the link, never what it leads to";
+}

@@ -184,6 +184,13 @@ void TIdFTP::sendFile(ReadableFile& file, const std::string& commandLine) {
     });
 }
 
+void TIdFTP::Get(const std::string& remotePath, const std::function<void(const char* bytes, size_t size)>& sink) {
+    runDataCommand("RETR " + remotePath, {125, 150}, {125, 150}, [this, &sink](ByteStream& data) {
+        std::vector<char>& chunk = transferBuffer(uploadChunkSize);
+        while (size_t got = data.readSome(chunk.data(), chunk.size())) sink(chunk.data(), got);
+    });
+}
+
 std::string TIdFTP::HashReply(const std::string& verb, const std::string& path) {
     return sendAndExpect(verb + " " + path, {213, 250}).lastLine();
 }

@@ -102,6 +102,9 @@ public:
     // "REST STREAM"), else "APPE"; the file is sent from offset on.
     void PutFrom(ReadableFile& file, const std::string& remotePath, int64_t offset, bool restartStream);
 
+    // "RETR " + remotePath: the file's bytes, as they come, to sink.
+    void Get(const std::string& remotePath, const std::function<void(const char* bytes, size_t size)>& sink);
+
     // "MKD " + path, 257.
     void MakeDir(const std::string& path);
 

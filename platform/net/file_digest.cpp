@@ -5,7 +5,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -21,7 +23,7 @@ std::optional<std::string> digestAlgorithmOf(const std::string& serverName) {
     return std::nullopt;
 }
 
-std::string hexDigestOf(ReadableFile& file, const std::string& algorithm) {
+std::string hexDigestOf(ReadableFile& file, const std::string& algorithm, std::optional<int64_t> length) {
     const EVP_MD* md = EVP_get_digestbyname(algorithm.c_str());
     if (md == nullptr) throw std::invalid_argument("unknown digest " + algorithm);
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -29,16 +31,20 @@ std::string hexDigestOf(ReadableFile& file, const std::string& algorithm) {
         throw std::runtime_error("cannot start the digest " + algorithm);
     file.rewind();
     std::vector<char> buffer(256 * 1024);
-    while (size_t got = file.read(buffer.data(), buffer.size())) {
+    int64_t left = length.value_or(std::numeric_limits<int64_t>::max());
+    while (left > 0) {
+        const size_t got = file.read(buffer.data(), static_cast<size_t>(std::min<int64_t>(left, buffer.size())));
+        if (got == 0) break;
         throwIfInterrupted();
         EVP_DigestUpdate(context.get(), buffer.data(), got);
+        left -= static_cast<int64_t>(got);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
+    unsigned int digestLength = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &digestLength);
     static const char hex[] = "0123456789abcdef";
     std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
+    for (unsigned int i = 0; i < digestLength; ++i) {
         text += hex[digest[i] >> 4];
         text += hex[digest[i] & 15];
     }

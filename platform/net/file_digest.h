@@ -2,6 +2,7 @@
 // hash a server reports of its copy.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,8 @@ class ReadableFile;
 // "SHA-512", case and dashes aside); none when it is not one of them.
 std::optional<std::string> digestAlgorithmOf(const std::string& serverName);
 
-// The file's digest from its first byte, lowercase hex; algorithm is a name
-// digestAlgorithmOf gave. Raises EInOutError when the file cannot be read.
-std::string hexDigestOf(ReadableFile& file, const std::string& algorithm);
+// The file's digest from its first byte (of its first length bytes, when
+// given), lowercase hex; algorithm is a name digestAlgorithmOf gave. Raises
+// EInOutError when the file cannot be read.
+std::string hexDigestOf(ReadableFile& file, const std::string& algorithm,
+                        std::optional<int64_t> length = std::nullopt);

@@ -282,17 +282,20 @@ void SftpClient::setModifiedTime(const std::string& path, int64_t seconds) {
 
 std::optional<ESftpStatus> SftpClient::upload(ReadableFile& file, const std::string& remotePath, uint64_t offset,
                                               const Progress& progress, std::optional<uint32_t> modifiedTime,
-                                              bool durable) {
+                                              bool durable, bool exclusive) {
     if (offset > 0) file.seek(offset);
     return upload([&file](char* buffer, size_t size) { return file.read(buffer, size); }, remotePath, offset, progress,
-                  modifiedTime, durable);
+                  modifiedTime, durable, exclusive);
 }
 
 std::optional<ESftpStatus> SftpClient::upload(const Source& source, const std::string& remotePath, uint64_t offset,
                                               const Progress& progress, std::optional<uint32_t> modifiedTime,
-                                              bool durable) {
+                                              bool durable, bool exclusive) {
     // A continued upload must find the file it continues: no CREAT, no TRUNC.
-    const uint32_t flags = offset == 0 ? SftpOpen::Write | SftpOpen::Create | SftpOpen::Truncate : SftpOpen::Write;
+    // A new one made exclusively never opens what is there (a link's target).
+    const uint32_t flags = offset > 0  ? SftpOpen::Write
+                           : exclusive ? SftpOpen::Write | SftpOpen::Create | SftpOpen::Exclusive
+                                       : SftpOpen::Write | SftpOpen::Create | SftpOpen::Truncate;
     const uint32_t openId = nextId();
     const std::string handle = openHandle(encodeSftpOpen(openId, remotePath, flags, {}), openId, "OPEN " + remotePath);
     const size_t length = writeLength();
@@ -374,6 +377,61 @@ std::optional<ESftpStatus> SftpClient::upload(const Source& source, const std::s
         throw;
     }
     return timeRefused;
+}
+
+void SftpClient::download(const std::string& remotePath, const Sink& sink) {
+    const uint32_t openId = nextId();
+    const std::string handle =
+        openHandle(encodeSftpOpen(openId, remotePath, SftpOpen::Read, {}), openId, "OPEN " + remotePath);
+    // Pieces of the size the server takes in a WRITE: its reply fits a packet.
+    const auto length = static_cast<uint32_t>(writeLength());
+    const std::string reading = "READ " + remotePath;
+    enum Kind : size_t { Reading, Closing };
+    uint64_t position = 0;
+    bool ended = false;      // the server said EOF: the reads after it only get it too
+    bool cameShort = false;  // a piece came back short: any after it would leave a gap
+    bool closeSent = false;
+    std::exception_ptr sinkFailure;
+    try {
+        pipelined(
+            std::max<size_t>(1, settings_.uploadWindow / length),
+            [&](uint32_t id) -> std::optional<Request> {
+                if (!ended && !cameShort) {
+                    Request read{encodeSftpRead(id, handle, position, length), reading, Reading};
+                    position += length;
+                    return read;
+                }
+                if (closeSent) return std::nullopt;
+                closeSent = true;
+                return Request{encodeSftpHandleRequest(SftpPacketType::Close, id, handle), "CLOSE " + remotePath,
+                               Closing};
+            },
+            [&](const SftpReply& reply, const std::string& replyTo, size_t kind) {
+                if (kind == Closing) return expectOk(reply, replyTo);
+                if (reply.type == SftpPacketType::Status && reply.status.code == SftpCode::Eof) {
+                    ended = true;
+                    return;
+                }
+                if (ended && !sinkFailure) outOfStep("data after the end in reply to " + replyTo);
+                if (ended) return;
+                expectType(reply, SftpPacketType::Data, replyTo);
+                if (cameShort)
+                    throw ESftpStatus(SftpCode::Failure, "a read came back short", "reading " + remotePath);
+                if (reply.data.size() < length) cameShort = true;
+                if (reply.data.empty() || sinkFailure) return;
+                // The sink's failure stops the reading; the replies due are still read.
+                try {
+                    sink(reply.data.data(), reply.data.size());
+                } catch (...) {
+                    sinkFailure = std::current_exception();
+                    ended = true;
+                }
+            });
+    } catch (const ESftpStatus&) {
+        if (!closeSent) closeHandleQuietly(handle);
+        throw;
+    }
+    if (sinkFailure) std::rethrow_exception(sinkFailure);
 }
 
 void SftpClient::pipelined(size_t window, const NextRequest& next, const OnReply& onReply) {

@@ -129,7 +129,8 @@ public:
     static uint32_t carriedTime(int64_t seconds);
 
     // Writes source's bytes to remotePath from offset on: offset 0 creates or
-    // empties the file; a later offset continues a file that must exist
+    // empties the file (exclusive: creates it, and fails when the name exists
+    // already, even as a link); a later offset continues a file that must exist
     // (the source then gives the bytes from offset on). Many WRITEs are in
     // flight; each answer is checked, and a refused one fails the upload
     // (ESftpStatus naming the offset) once the others are answered.
@@ -144,11 +145,19 @@ public:
     // fsyncUploads.
     std::optional<ESftpStatus> upload(const Source& source, const std::string& remotePath, uint64_t offset = 0,
                                       const Progress& progress = {},
-                                      std::optional<uint32_t> modifiedTime = std::nullopt, bool durable = false);
+                                      std::optional<uint32_t> modifiedTime = std::nullopt, bool durable = false,
+                                      bool exclusive = false);
     // The same from a local file, read from offset on.
     std::optional<ESftpStatus> upload(ReadableFile& file, const std::string& remotePath, uint64_t offset = 0,
                                       const Progress& progress = {},
-                                      std::optional<uint32_t> modifiedTime = std::nullopt, bool durable = false);
+                                      std::optional<uint32_t> modifiedTime = std::nullopt, bool durable = false,
+                                      bool exclusive = false);
+    // The bytes of remotePath from its first on, in order, to sink: many
+    // READs in flight. A read the server answers short before the end
+    // raises ESftpStatus, as a refusal does: the bytes after it would not
+    // follow on.
+    using Sink = std::function<void(const char* bytes, size_t size)>;
+    void download(const std::string& remotePath, const Sink& sink);
 
 private:
     // One request of a pipelined run: the packet, what it asks (for

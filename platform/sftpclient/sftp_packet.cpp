@@ -164,6 +164,10 @@ std::string encodeSftpOpen(uint32_t id, std::string_view path, uint32_t flags, c
     return request(SftpPacketType::Open, id).string(path).u32(flags).attributes(attributes).finish();
 }
 
+std::string encodeSftpRead(uint32_t id, std::string_view handle, uint64_t offset, uint32_t length) {
+    return request(SftpPacketType::Read, id).string(handle).u64(offset).u32(length).finish();
+}
+
 SftpWriteRoom encodeSftpWriteRoom(uint32_t id, std::string_view handle, uint64_t offset, size_t room) {
     SftpWriteRoom write;
     write.packet = request(SftpPacketType::Write, id).string(handle).u64(offset).u32(0).finish();

@@ -135,6 +135,8 @@ std::string encodeSftpPathRequest(SftpPacketType type, uint32_t id, std::string_
 // CLOSE, READDIR, FSTAT: an id and a handle.
 std::string encodeSftpHandleRequest(SftpPacketType type, uint32_t id, std::string_view handle);
 std::string encodeSftpOpen(uint32_t id, std::string_view path, uint32_t flags, const SftpAttributes& attributes);
+// READ: length bytes of the open file handle from offset on.
+std::string encodeSftpRead(uint32_t id, std::string_view handle, uint64_t offset, uint32_t length);
 // A WRITE whose data is read straight into the packet, with no copy: room
 // bytes of it at packet[dataAt]; fitSftpWrite then gives the data its size
 // (at most room) and the packet its length.

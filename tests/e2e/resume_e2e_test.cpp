@@ -123,10 +123,18 @@ private:
     std::unique_ptr<PureFtpdServer> pure_;
 };
 
+// What happens between the killed run and the next.
+enum class Between {
+    Nothing,
+    LocalFileChanged,        // the local file is written anew, with another size
+    LocalBytesChangedOnly,   // the local file is written anew: other bytes, the same size and second
+    PartialChangedOnServer,  // somebody changed bytes of the partial on the server
+};
+
 struct KilledUploadCase {
     std::string label;
     Server server;
-    bool changedBetweenRuns;  // the local file is written anew before the second run
+    Between between = Between::Nothing;
 };
 
 class KilledUpload : public ::testing::TestWithParam<KilledUploadCase> {};
@@ -171,7 +179,23 @@ TEST_P(KilledUpload, TheNextRunGoesOnOnlyOntoTheSameFile) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const int64_t receivedBefore = server.uploadedBytes();
     ASSERT_GT(receivedBefore, 0) << "the server's transfer log counts the broken upload";
-    if (c.changedBetweenRuns) writeBigFile(local, bigSize + 1000, yesterdayMorning());
+    const std::vector<std::string> partial = temporariesIn(site);
+    ASSERT_EQ(partial.size(), 1u);
+    if (c.between == Between::LocalFileChanged) writeBigFile(local, bigSize + 1000, yesterdayMorning());
+    if (c.between == Between::LocalBytesChangedOnly) {
+        writeBigFile(local, bigSize, yesterdayMorning());
+        std::fstream bytes(local, std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekp(1000);
+        bytes.write("other bytes", 11);
+        bytes.close();
+        setModified(local, yesterdayMorning());
+    }
+    if (c.between == Between::PartialChangedOnServer) {
+        std::fstream bytes(partial[0], std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekp(5000);
+        bytes.write("changed on the server", 21);
+    }
+    const bool goesOn = c.between == Between::Nothing;
 
     writeFile(work + "/orbPush.ini", config.text());
     ::unlink((work + "/run.log").c_str());
@@ -180,21 +204,32 @@ TEST_P(KilledUpload, TheNextRunGoesOnOnlyOntoTheSameFile) {
     const bool resumed = std::any_of(log.begin(), log.end(), [](const std::string& line) {
         return line.rfind("Resuming upload of tree/big.bin at ", 0) == 0;
     });
-    EXPECT_EQ(resumed, !c.changedBetweenRuns);
+    EXPECT_EQ(resumed, goesOn);
+    if (c.between == Between::LocalBytesChangedOnly || c.between == Between::PartialChangedOnServer) {
+        const std::string said = "The partial upload /site/" + fs::path(partial[0]).filename().string() +
+                                 " does not hold the first ";
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.rfind(said, 0) == 0; }))
+            << "the check of the partial is said";
+    }
     EXPECT_TRUE(sameFiles(local, site + "/big.bin")) << "the server's copy is the local file, byte for byte";
     EXPECT_TRUE(temporariesIn(site).empty()) << "no temporary name is left";
     const int64_t receivedNow = server.uploadedBytes() - receivedBefore;
     const int64_t size = static_cast<int64_t>(fs::file_size(local));
-    if (c.changedBetweenRuns)
+    if (!goesOn)
         EXPECT_EQ(receivedNow, size) << "a changed file is sent from its first byte";
     else
         EXPECT_LT(receivedNow, size * 6 / 10) << "the second run sent only what the server lacked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, KilledUpload,
-                         ::testing::Values(KilledUploadCase{"Vsftpd", Server::Vsftpd, false},
-                                           KilledUploadCase{"PureFtpd", Server::PureFtpd, false},
-                                           KilledUploadCase{"VsftpdFileChangedBetweenRuns", Server::Vsftpd, true}),
+                         ::testing::Values(KilledUploadCase{"Vsftpd", Server::Vsftpd},
+                                           KilledUploadCase{"PureFtpd", Server::PureFtpd},
+                                           KilledUploadCase{"VsftpdFileChangedBetweenRuns", Server::Vsftpd,
+                                                            Between::LocalFileChanged},
+                                           KilledUploadCase{"PureFtpdLocalBytesChangedInTheSameSecond",
+                                                            Server::PureFtpd, Between::LocalBytesChangedOnly},
+                                           KilledUploadCase{"VsftpdPartialChangedOnTheServer", Server::Vsftpd,
+                                                            Between::PartialChangedOnServer}),
                          ByLabel());
 
 // ---- the commands of a continued upload, on the scripted server -----------
@@ -203,8 +238,13 @@ struct ContinuedUploadCase {
     std::string label;
     std::string features;  // FEAT lines
     std::vector<std::pair<std::string, std::string>> replies;
-    std::vector<std::string> expected;  // from the first data command on; TEMP the temporary name
-    std::vector<std::string> logged;    // lines the log must hold
+    // From the first command on the partial on; TEMP the partial's name,
+    // NEW a new temporary name.
+    std::vector<std::string> expected;
+    std::vector<std::string> logged;  // lines the log must hold
+    std::string partial = "0123456";  // the bytes the server holds under TEMP
+    // Replies to the nth command of a verb.
+    std::vector<std::tuple<std::string, int, std::string>> repliesAt = {};
 };
 
 class ContinuedUpload : public ::testing::TestWithParam<ContinuedUploadCase> {};
@@ -223,7 +263,8 @@ TEST_P(ContinuedUpload, GoesOnFromTheServersBytesAndChecksTheResult) {
     file.fileName = "a.txt";
     file.localSize = static_cast<int64_t>(content.size());
     file.localModified = st.st_mtime;
-    const std::string temporary = temporaryUploadName(file);
+    // The partial an earlier version left: its name had no tag.
+    const std::string temporary = temporaryUploadStem(file);
     const std::string temporaryPath = "/site/" + temporary;
 
     ScriptedFtpServer server;
@@ -234,7 +275,9 @@ TEST_P(ContinuedUpload, GoesOnFromTheServersBytesAndChecksTheResult) {
         .reply("MDTM", "213 Modification time set")
         .reply("REST", "350 Restarting at 7")
         .listing("-a", "-rw-r--r--    1 0        0               7 Jan 01  2020 " + temporary + "\r\n");
+    server.file(temporaryPath, c.partial);
     for (const auto& [verb, text] : c.replies) server.reply(verb, text);
+    for (const auto& [verb, nth, text] : c.repliesAt) server.replyAt(verb, nth, text);
     writeFile(work + "/orbPush.ini", ConfigBuilder::treeOnSite(server.port())
                                          .set("ftp_host", "passive", "1")
                                          .set("sync", "listing", "folder")
@@ -243,25 +286,34 @@ TEST_P(ContinuedUpload, GoesOnFromTheServersBytesAndChecksTheResult) {
     ::chmod((work + "/orbPush.ini").c_str(), 0600);
     EXPECT_EQ(runOrbpush(work).status, 0);
     const std::vector<std::string> commands = server.commands();
-    auto first = std::find_if(commands.begin(), commands.end(), [](const std::string& command) {
-        return command.rfind("REST", 0) == 0 || command.rfind("APPE", 0) == 0 || command.rfind("STOR", 0) == 0;
+    auto first = std::find_if(commands.begin(), commands.end(), [&](const std::string& command) {
+        return command.find(temporaryPath) != std::string::npos;
     });
     std::vector<std::string> seen;
+    const std::string newName = "/site/" + temporary + "-";  // and a tag
     for (auto it = first; it != commands.end(); ++it) {
         if (*it == "PASV" || *it == "QUIT" || it->rfind("Quit", 0) == 0) continue;
         std::string shown = *it;
-        if (const size_t at = shown.find(temporaryPath); at != std::string::npos)
+        if (const size_t at = shown.find(newName); at != std::string::npos)
+            shown.replace(at, newName.size() + 16, "NEW");
+        else if (const size_t at = shown.find(temporaryPath); at != std::string::npos)
             shown.replace(at, temporaryPath.size(), "TEMP");
         if (shown.rfind("MDTM ", 0) == 0) shown = "MDTM <time> " + shown.substr(shown.find(' ', 5) + 1);
         seen.push_back(shown);
     }
     EXPECT_EQ(seen, c.expected);
     const std::vector<std::string> log = logMessages(work + "/run.log");
-    for (const std::string& line : c.logged) EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+    for (std::string line : c.logged) {
+        if (const size_t at = line.find("TEMP"); at != std::string::npos) line.replace(at, 4, temporaryPath);
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+    }
 }
 
 // SHA-256 of content, as a server would report it.
 const char* const contentDigest = "038E66F292C25C39BF5FBBD3C4759BF85C95CA16CEA6C818621949655A4A2D90";  // in capitals, as some servers write it
+
+// SHA-256 of the partial, the first 7 bytes of content.
+const char* const headDigest = "5f6121bc06e18e209920d57d2f16b17cc82dfc2ade1d375d6951b99c65d1b89d";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ContinuedUpload,
@@ -269,38 +321,64 @@ INSTANTIATE_TEST_SUITE_P(
         ContinuedUploadCase{"RestThenStorWhereTheServerRestartsStreams",
                             " REST STREAM\n",
                             {{"SIZE", "213 21"}},
-                            {"REST 7", "STOR TEMP", "SIZE TEMP", "MDTM <time> TEMP", "RNFR TEMP", "RNTO /site/a.txt"},
+                            {"RETR TEMP", "REST 7", "STOR TEMP", "SIZE TEMP", "MDTM <time> TEMP", "RNFR TEMP",
+                             "RNTO /site/a.txt"},
                             {"Resuming upload of tree/a.txt at 7 bytes"}},
         ContinuedUploadCase{"AppendWhereItDoesNot",
                             "",
                             {{"SIZE", "213 21"}},
-                            {"APPE TEMP", "SIZE TEMP", "MDTM <time> TEMP", "RNFR TEMP", "RNTO /site/a.txt"},
+                            {"RETR TEMP", "APPE TEMP", "SIZE TEMP", "MDTM <time> TEMP", "RNFR TEMP", "RNTO /site/a.txt"},
                             {"Resuming upload of tree/a.txt at 7 bytes"}},
         ContinuedUploadCase{"AnAgreeingHashKeepsTheContinuedCopy",
                             " REST STREAM\n XSHA256\n",
                             {{"SIZE", "213 21"}, {"XSHA256", std::string("250 ") + contentDigest}},
-                            {"REST 7", "STOR TEMP", "SIZE TEMP", "XSHA256 TEMP", "MDTM <time> TEMP", "RNFR TEMP",
-                             "RNTO /site/a.txt"},
-                            {}},
+                            {"XSHA256 TEMP", "REST 7", "STOR TEMP", "SIZE TEMP", "XSHA256 TEMP", "MDTM <time> TEMP",
+                             "RNFR TEMP", "RNTO /site/a.txt"},
+                            {},
+                            "0123456",
+                            {{"XSHA256", 1, std::string("250 ") + headDigest}}},
         ContinuedUploadCase{"ADisagreeingHashSendsTheFileAgainFromTheStart",
                             " REST STREAM\n HASH SHA-256*;SHA-1;MD5\n",
                             {{"SIZE", "213 21"},
                              {"HASH", "213 SHA-256 0-20 00000000000000000000000000000000000000000000000000000000000000ff "
                                       "a.txt"}},
-                            {"REST 7", "STOR TEMP", "SIZE TEMP", "HASH TEMP", "STOR TEMP", "MDTM <time> TEMP",
-                             "RNFR TEMP", "RNTO /site/a.txt"},
+                            {"HASH TEMP", "REST 7", "STOR TEMP", "SIZE TEMP", "HASH TEMP", "DELE TEMP", "STOR TEMP",
+                             "MDTM <time> TEMP", "RNFR TEMP", "RNTO /site/a.txt"},
                             {"The continued upload of tree/a.txt did not give the file (its size or hash differs); "
-                             "it is sent again from the start"}},
+                             "it is sent again from the start"},
+                            "0123456",
+                            {{"HASH", 1, std::string("213 SHA-256 0-6 ") + headDigest + " a.txt"}}},
         ContinuedUploadCase{"AWrongSizeSendsTheFileAgainFromTheStart",
                             " REST STREAM\n",
                             {{"SIZE", "213 35"}},
-                            {"REST 7", "STOR TEMP", "SIZE TEMP", "STOR TEMP", "MDTM <time> TEMP", "RNFR TEMP",
-                             "RNTO /site/a.txt"},
+                            {"RETR TEMP", "REST 7", "STOR TEMP", "SIZE TEMP", "DELE TEMP", "STOR TEMP",
+                             "MDTM <time> TEMP", "RNFR TEMP", "RNTO /site/a.txt"},
                             {}},
         ContinuedUploadCase{"ARefusedRestartSendsTheWholeFile",
                             " REST STREAM\n",
                             {{"REST", "502 REST not implemented"}},
-                            {"REST 7", "STOR TEMP", "MDTM <time> TEMP", "RNFR TEMP", "RNTO /site/a.txt"},
+                            {"RETR TEMP", "REST 7", "DELE TEMP", "STOR TEMP", "MDTM <time> TEMP", "RNFR TEMP",
+                             "RNTO /site/a.txt"},
+                            {}},
+        // Bytes that are not the file's own beginning are never gone on from:
+        // the copy starts anew, under a name of its own.
+        ContinuedUploadCase{"APartialThatIsNotTheFilesBeginningIsNotGoneOnFrom",
+                            " REST STREAM\n",
+                            {},
+                            {"RETR TEMP", "DELE TEMP", "STOR NEW", "MDTM <time> NEW", "RNFR NEW", "RNTO /site/a.txt"},
+                            {"The partial upload TEMP does not hold the first 7 bytes of "
+                             "tree/a.txt; it is sent again from the start"},
+                            "0123XYZ"},
+        ContinuedUploadCase{"AHashOfThePartialThatDisagreesStartsAnew",
+                            " REST STREAM\n XSHA256\n",
+                            {{"XSHA256", std::string("250 ") + contentDigest}},
+                            {"XSHA256 TEMP", "DELE TEMP", "STOR NEW", "MDTM <time> NEW", "RNFR NEW",
+                             "RNTO /site/a.txt"},
+                            {}},
+        ContinuedUploadCase{"APartialTheServerWillNotSendIsNotGoneOnFrom",
+                            " REST STREAM\n",
+                            {{"RETR", "550 Permission denied"}},
+                            {"RETR TEMP", "DELE TEMP", "STOR NEW", "MDTM <time> NEW", "RNFR NEW", "RNTO /site/a.txt"},
                             {}}),
     ByLabel());
 

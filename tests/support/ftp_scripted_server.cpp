@@ -26,7 +26,9 @@ std::string upperCase(std::string text) {
     return text;
 }
 
-bool isDataVerb(const std::string& verb) { return verb == "LIST" || verb == "STOR" || verb == "APPE"; }
+bool isDataVerb(const std::string& verb) {
+    return verb == "LIST" || verb == "STOR" || verb == "APPE" || verb == "RETR";
+}
 
 enum class Wait { ready, timedOut, stopped };
 
@@ -190,6 +192,12 @@ ScriptedFtpServer& ScriptedFtpServer::generatedListing(const std::string& path, 
 ScriptedFtpServer& ScriptedFtpServer::listing(const std::string& path, const std::string& bytes) {
     std::lock_guard lock(mutex_);
     listings_[path] = bytes;
+    return *this;
+}
+
+ScriptedFtpServer& ScriptedFtpServer::file(const std::string& path, const std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    stored_[path] = bytes;
     return *this;
 }
 
@@ -553,6 +561,15 @@ SocketHandle ScriptedFtpServer::openDataConnection(Session& session) {
 bool ScriptedFtpServer::transfer(Session& session, const std::string& verb, const std::string& argument,
                                  std::optional<Silence> silence) {
     if (!session.pasvListener.valid() && !session.portTarget) return sendReply(session, "425 Use PORT or PASV first.");
+    std::optional<std::string> retrieved;
+    if (verb == "RETR") {
+        retrieved = storedFile(argument);
+        if (!retrieved) {
+            session.pasvListener.reset();
+            session.portTarget.reset();
+            return sendReply(session, "550 No such file.");
+        }
+    }
     std::string preliminary, finalText, listingBytes;
     std::optional<std::pair<std::string, size_t>> generated;
     {
@@ -603,7 +620,10 @@ bool ScriptedFtpServer::transfer(Session& session, const std::string& verb, cons
         return waitForHangUp(session);
     }
 
-    if (verb == "LIST" && generated) {
+    if (verb == "RETR") {
+        if (!sendBytes(data.get(), *retrieved, false)) noteProblem("file " + argument + " not delivered");
+        ::shutdown(data.get(), SHUT_WR);
+    } else if (verb == "LIST" && generated) {
         sendGenerated(data.get(), generated->first, generated->second);
         ::shutdown(data.get(), SHUT_WR);
     } else if (verb == "LIST") {

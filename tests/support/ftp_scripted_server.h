@@ -8,7 +8,8 @@
 // QUIT 221 (then it closes), PASV and PORT set up data connections, LIST
 // sends the listing scripted for its argument (empty when none) between
 // "150 ..." and "226 ...", STOR stores the bytes it receives under its
-// argument (APPE adds them to what it holds). Anything else gets
+// argument (APPE adds them to what it holds), RETR sends what it holds.
+// Anything else gets
 // "500 Unknown command.".
 //
 // Data connections: after PASV the server listens on 127.0.0.1 and, at the
@@ -121,6 +122,9 @@ public:
     // gone (the last copy cut short), so a listing of hundreds of megabytes
     // costs the server no memory. A client that gives up midway is no problem.
     ScriptedFtpServer& generatedListing(const std::string& path, const std::string& pattern, size_t totalBytes);
+    // A file the server holds, as if uploaded: RETR sends it (a file nobody
+    // stored gets "550 No such file.").
+    ScriptedFtpServer& file(const std::string& path, const std::string& bytes);
     // The reply before a transfer (default "150 Opening data connection.").
     ScriptedFtpServer& preliminaryReply(const std::string& text);
     // The reply after a transfer (default "226 Transfer complete.").

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -13,13 +14,24 @@ namespace {
 
 constexpr int64_t modified = 1'750'000'000;
 
-// The temporary name of a local file of this name and size.
-std::string temporaryOf(const std::string& name, int64_t size) {
+TFileInfo fileOf(const std::string& name, int64_t size) {
     TFileInfo file;
     file.fileName = name;
     file.localSize = size;
     file.localModified = modified;
-    return temporaryUploadName(file);
+    return file;
+}
+
+// The temporary name of a local file of this name and size as earlier
+// versions wrote it (no tag), and as this one does.
+std::string temporaryOf(const std::string& name, int64_t size) { return temporaryUploadStem(fileOf(name, size)); }
+std::string taggedOf(const std::string& name, int64_t size, uint64_t tag) {
+    return temporaryUploadName(fileOf(name, size), tag);
+}
+
+std::vector<std::string> sorted(std::vector<std::string> paths) {
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 const std::string leftover = temporaryOf("x.txt", 5);  // an earlier run's upload of x.txt:5
@@ -208,10 +220,27 @@ INSTANTIATE_TEST_SUITE_P(
                  {"/site/only/deeper", "/site/only"}, {}},
         PlanCase{"WithoutDeleteMissingOnlyLeftoversGo",
                  {"keep.txt:1"},
-                 {{"", {"listed", {"keep.txt:1", "stray.txt:1", leftover + ":4", ".orbpush-upload-ABCDEF0123456789:4"}}}},
+                 {{"", {"listed", {"keep.txt:1", "stray.txt:1", taggedOf("keep.txt", 9, 7) + ":4",
+                                   ".orbpush-upload-ABCDEF0123456789:4"}}}},
                  noDeleteMissing,
                  {"keep.txt=leave"},
-                 {}, {"/site/" + leftover}, {}, {}, {}},
+                 {}, {"/site/" + taggedOf("keep.txt", 9, 7)}, {}, {}, {}},
+        // Only a name this program could have made for a local file of the
+        // folder is its own: any other is a file of the site like the rest.
+        PlanCase{"ATemporaryNameNoLocalFileOwnsIsAFileOfTheSite",
+                 {".orbpush-upload-0123456789abcdef:3"},
+                 {{"", {"listed", {".orbpush-upload-0123456789abcdef:3", ".orbpush-upload-fedcba9876543210:3",
+                                   taggedOf("gone.txt", 5, 1) + ":2"}}}},
+                 nullptr,
+                 {".orbpush-upload-0123456789abcdef=leave"},
+                 {}, {},
+                 sorted({"/site/.orbpush-upload-fedcba9876543210", "/site/" + taggedOf("gone.txt", 5, 1)}), {}, {}},
+        PlanCase{"WithoutDeleteMissingATemporaryNameNoLocalFileOwnsStays",
+                 {".orbpush-upload-0123456789abcdef:3"},
+                 {{"", {"listed", {".orbpush-upload-0123456789abcdef:3", ".orbpush-upload-fedcba9876543210:3"}}}},
+                 noDeleteMissing,
+                 {".orbpush-upload-0123456789abcdef=leave"},
+                 {}, {}, {}, {}, {}},
         PlanCase{"ThisRunsOwnTemporaryNameIsNoLeftoverAndItsBytesAreGoneOnFrom",
                  {"x.txt:5"},
                  {{"", {"listed", {leftover + ":2"}}}},
@@ -220,17 +249,37 @@ INSTANTIATE_TEST_SUITE_P(
                  {}, {}, {}, {}, {}, {}, {"x.txt=2"}},
         PlanCase{"APartialOfTheFilesEarlierVersionIsALeftoverNotABeginning",
                  {"x.txt:6", "y.txt:5"},
-                 {{"", {"listed", {leftover + ":2", temporaryOf("y.txt", 5) + ":5",
-                                   ".orbpush-upload-0123456789abcdef:1"}}}},
+                 {{"", {"listed", {leftover + ":2", temporaryOf("y.txt", 5) + ":5"}}}},
                  nullptr,
                  {"x.txt=new", "y.txt=new"},
-                 {}, {"/site/.orbpush-upload-0123456789abcdef", "/site/" + leftover}, {}, {}, {}},
-        PlanCase{"WithoutResumeAPartialIsWrittenAnew",
+                 {}, sorted({"/site/" + leftover, "/site/" + temporaryOf("y.txt", 5)}), {}, {}, {}},
+        PlanCase{"TheLongestTaggedPartialIsGoneOnFromTheOthersGo",
+                 {"x.txt:5"},
+                 {{"", {"listed", {taggedOf("x.txt", 5, 1) + ":2", taggedOf("x.txt", 5, 2) + ":3", leftover + ":1"}}}},
+                 nullptr,
+                 {"x.txt=new"},
+                 {}, sorted({"/site/" + leftover, "/site/" + taggedOf("x.txt", 5, 1)}), {}, {}, {}, {}, {"x.txt=3"}},
+        // A link is never written through: at a temporary name it is no
+        // partial, and goes as a leftover (removed as a link).
+        PlanCase{"ALinkAtATemporaryNameIsNoPartialAndGoes",
+                 {"x.txt:5"},
+                 {{"", {"listed", {taggedOf("x.txt", 5, 1) + "@"}}}},
+                 nullptr,
+                 {"x.txt=new"},
+                 {}, {"/site/" + taggedOf("x.txt", 5, 1)}, {}, {}, {}},
+        // The link's own size and time say nothing of a file: it is replaced.
+        PlanCase{"ALinkInAFilesPlaceIsReplacedAnOldOneDeleted",
+                 {"page.html:50", "old.html:5:old"},
+                 {{"", {"listed", {"page.html@", "old.html@"}}}},
+                 nullptr,
+                 {"page.html=replace", "old.html=delete"},
+                 {}, {}, {}, {}, {}},
+        PlanCase{"WithoutResumeAPartialGoesAndTheFileIsSentAnew",
                  {"x.txt:5"},
                  {{"", {"listed", {leftover + ":2"}}}},
                  [](SyncPolicy& p) { p.resume = false; },
                  {"x.txt=new"},
-                 {}, {}, {}, {}, {}},
+                 {}, {"/site/" + leftover}, {}, {}, {}},
         PlanCase{"ACutListingDeletesNothingAsMissingAndLooksFilesUpOneByOne",
                  {"seen.txt:1", "unseen.txt:1"},
                  {{"", {"cut", {"seen.txt:1", "stray.txt:1"}}}},
@@ -257,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {}, {}, {}, {}, {"3 deletions planned, more than max_delete allows (2): none was made"}},
         PlanCase{"OverTheShareNoDeletionNotEvenOfLeftovers",
                  {"keep.txt:1"},
-                 {{"", {"listed", {"keep.txt:1", "a.txt:1", "b.txt:1", leftover + ":1"}}}},
+                 {{"", {"listed", {"keep.txt:1", "a.txt:1", "b.txt:1", taggedOf("keep.txt", 7, 1) + ":1"}}}},
                  [](SyncPolicy& p) { p.maxDeletePercent = 50; },
                  {"keep.txt=leave"},
                  {}, {}, {}, {},
@@ -276,6 +325,47 @@ INSTANTIATE_TEST_SUITE_P(
                  [](SyncPolicy& p) { p.maxDeletePercent = 50; },
                  {"keep.txt=leave", "b.txt=leave"},
                  {}, {}, {"/site/a.txt", "/site/c.txt"}, {}, {}}),
+    ByLabel());
+
+}  // namespace
+
+namespace {
+
+TEST(TemporaryUploadNames, AreTaggedSoNobodyCanForeseeThem) {
+    const TFileInfo file = fileOf("index.html", 300);
+    const std::string stem = temporaryUploadStem(file);
+    const std::string name = temporaryUploadName(file, 0xff);
+    EXPECT_EQ(name, stem + "-00000000000000ff");
+    EXPECT_NE(temporaryUploadName(file, 1), temporaryUploadName(file, 2));
+    EXPECT_EQ(temporaryUploadOwner(name), temporaryUploadOwnerOf("index.html"));
+    EXPECT_EQ(temporaryUploadOwner(stem), temporaryUploadOwnerOf("index.html"));
+}
+
+struct OwnerCase {
+    std::string label;
+    std::string name;
+    std::string owner;  // "" when the name has no temporary form
+};
+
+class TemporaryUploadOwners : public ::testing::TestWithParam<OwnerCase> {};
+
+TEST_P(TemporaryUploadOwners, AreReadOnlyFromTheProgramsOwnForms) {
+    EXPECT_EQ(temporaryUploadOwner(GetParam().name), GetParam().owner);
+    EXPECT_EQ(isTemporaryUploadName(GetParam().name), !GetParam().owner.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TemporaryUploadOwners,
+    ::testing::Values(
+        OwnerCase{"OldestForm", ".orbpush-upload-0123456789abcdef", "0123456789abcdef"},
+        OwnerCase{"WithSizeAndTime", ".orbpush-upload-0123456789abcdef-5-1a", "0123456789abcdef"},
+        OwnerCase{"WithATag", ".orbpush-upload-0123456789abcdef-5-1a-00000000000000ff", "0123456789abcdef"},
+        OwnerCase{"SizeWithoutTime", ".orbpush-upload-0123456789abcdef-5", ""},
+        OwnerCase{"UpperCaseHash", ".orbpush-upload-0123456789ABCDEF", ""},
+        OwnerCase{"LongHash", ".orbpush-upload-0123456789abcdef0", ""},
+        OwnerCase{"ShortTag", ".orbpush-upload-0123456789abcdef-5-1a-ff", ""},
+        OwnerCase{"MoreAfterTheTag", ".orbpush-upload-0123456789abcdef-5-1a-00000000000000ff-1", ""},
+        OwnerCase{"PrefixInsideAName", "x.orbpush-upload-0123456789abcdef", ""}),
     ByLabel());
 
 }  // namespace

@@ -161,8 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
         FolderRow{"no listed time", false, noTime(100), SyncAction::AskTime, counts(1, 0, 0, 0)},
         FolderRow{"no listed time, MDTM refused", false, refused(noTime(100)), SyncAction::Leave, counts(1, 0, 0, 0)},
         FolderRow{"no listed size, exact time", false, exact(-1, localTime), SyncAction::Leave, counts(1, 0, 0, 0)},
-        // A link's listed size is the link's own.
-        FolderRow{"a link of another size", false, link(7), SyncAction::Leave, counts(1, 0, 0, 0)}),
+        // A link's listed size and time are its own, not a file's: the file
+        // takes its place, however new the link is.
+        FolderRow{"a link newer than the file", false, link(7), SyncAction::UploadReplace, counts(1, 0, 1, 0)},
+        FolderRow{"a link of the file's size", false, link(100), SyncAction::UploadReplace, counts(1, 0, 1, 0)},
+        FolderRow{"old, a link in its place", true, link(7), SyncAction::Delete, counts(1, 0, 0, 1)}),
     ByLabel());
 
 }  // namespace
