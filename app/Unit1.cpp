@@ -187,7 +187,11 @@ void TMainForm::warnOfUncheckedCertificates() {
 bool TMainForm::sendReport() {
     std::string subject = "orbPush report from " + formatShortDate(Clock::now());
     if (MailDialog->sendReport(subject, "\n")) return true;
-    LogFile->logCritical("Error while sending email: " + MailDialog->lastError);
+    // No mail host is a choice, not a failure: said plainly, once.
+    if (mailHost.empty())
+        LogFile->log(0, "No report was mailed: [mail] host is not set");
+    else
+        LogFile->logCritical("Error while sending email: " + MailDialog->lastError);
     return false;
 }
 
@@ -243,7 +247,9 @@ bool TMainForm::processDirectory(const std::string& localDir, const std::string&
 
 std::vector<std::pair<dev_t, ino_t>> TMainForm::ownFiles() const {
     std::vector<std::pair<dev_t, ino_t>> files;
-    std::vector<std::string> paths{configPath(), logFileName, dirListFileName};
+    // The record and the metrics name the configuration and hold the
+    // critical lines: never published.
+    std::vector<std::string> paths{configPath(), logFileName, dirListFileName, recordFileName_, metricsFileName_};
     // The run lock's file, beside the configuration or in the working folder.
     for (const std::string& lockFile : RunLock::lockFilesFor(configPath())) paths.push_back(lockFile);
     for (const std::string& path : paths) {

@@ -7,6 +7,7 @@
 
 #include "app/Namelists.h"
 #include "app/command_line.h"
+#include "app/run_files.h"
 #include "app/run_outcome.h"
 #include "app/settings.h"
 #include "platform/net/rate_limiter.h"
@@ -105,6 +106,8 @@ private:
     void apply(const Settings& settings);
     // No run: the message on the progress view and in a box.
     void refuseRun(const std::string& message);
+    // The files the run reads and writes, each by the key that names it.
+    std::vector<RunFile> runFilesOf(const Settings& settings);
     // Says that the log or the directory list could not be written, once each.
     void reportFileFailures();
     // Says so on every run where TLS goes without certificate checks.

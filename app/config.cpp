@@ -1,7 +1,10 @@
 // Reading the configuration: the settings value, and TMainForm::readConfig,
 // which puts it into the form's members and the FTP client.
 #include "app/Unit1.h"
+#include "app/run_files.h"
 #include "app/settings.h"
+#include "platform/system/dir_search.h"
+#include "platform/system/run_lock.h"
 
 #include "platform/system/files.h"
 #include "platform/system/host_name.h"
@@ -316,12 +319,27 @@ bool TMainForm::readConfig() {
         refuseRun(settings->refusal);
         return false;
     }
+    if (const std::string clash = sameFileRefusal(runFilesOf(*settings), identityOf); !clash.empty()) {
+        refuseRun(clash);
+        return false;
+    }
     apply(*settings);
     if (settings->passwordInFile && readableByOthers(path))
         Memo1.Add("Warning: " + path +
                   " holds a password and can be read by other users; "
                   "restrict it (chmod 600) or set ORBPUSH_FTP_PASSWORD and ORBPUSH_MAIL_PASSWORD instead.");
     return true;
+}
+
+std::vector<RunFile> TMainForm::runFilesOf(const Settings& settings) {
+    const auto absolute = [](const std::string& path) { return path.empty() ? path : absolutePath(path); };
+    std::vector<RunFile> files{{"the configuration", configPath()}};
+    for (const std::string& lockFile : RunLock::lockFilesFor(configPath())) files.push_back({"the run lock", lockFile});
+    files.push_back({"[local] log", absolute(settings.log.fileName)});
+    files.push_back({"[local] dir", absolute(settings.dirListFileName)});
+    files.push_back({"[local] record", absolute(settings.recordFileName)});
+    files.push_back({"[local] metrics", absolute(settings.metricsFileName)});
+    return files;
 }
 
 void TMainForm::refuseRun(const std::string& message) {

@@ -173,6 +173,17 @@ void refusedBeforeAnythingIsSent(const GuardRun& run) {
     EXPECT_EQ(run.smtp.sessionsStarted(), 0u);
 }
 
+// Refused with status 1 before anything is sent or written: the
+// configuration is as it was.
+void sameFileRefused(const GuardRun& run, const std::string& named) {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.program.frontEnd.messageBoxes, (std::vector<std::pair<std::string, std::string>>{
+                                                     {"Error", named + ": each must be a file of its own"}}));
+    EXPECT_EQ(run.ftp.sessionCount(), 0);
+    EXPECT_EQ(run.smtp.sessionsStarted(), 0u);
+    EXPECT_NE(readFile(run.program.dir / "orbPush.ini").find("[ftp_host]"), std::string::npos);
+}
+
 // A failed listing costs its own file only: the connection is dropped and
 // the next file is settled over a new one, within bounded memory.
 void listingFailedWithBoundedMemory(const GuardRun& run, const std::string& reason) {
@@ -209,6 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // configuration, the log, the directory list, and a
                       // second name of the configuration further down.
                       r.config.set("local", "path", ".");
+                      r.config.set("local", "record", "state.json");
+                      r.config.set("local", "metrics", "orbpush.prom");
+                      writeFile(r.program.dir / "state.json", "{}");
+                      writeFile(r.program.dir / "orbpush.prom", "");
                       writeFile(r.program.dir / "data.txt", "data");
                       r.program.writeConfig(r.config);
                       ASSERT_EQ(::link((r.program.dir / "orbPush.ini").c_str(), (r.tree + "/sub/backup.ini").c_str()), 0);
@@ -217,13 +232,37 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(r.status, 0);
                       EXPECT_EQ(r.ftp.storedFile("/site/data.txt"), "data");
                       EXPECT_EQ(r.ftp.storedFile("/site/tree/sub/new.txt"), "new content");
-                      for (const char* own : {"/site/orbPush.ini", "/site/run.log", "/site/list.txt", "/site/tree/sub/backup.ini"})
+                      for (const char* own : {"/site/orbPush.ini", "/site/run.log", "/site/list.txt", "/site/tree/sub/backup.ini",
+                                              "/site/state.json", "/site/orbpush.prom"})
                           EXPECT_FALSE(r.ftp.storedFile(own).has_value()) << own;
-                      for (const char* own : {"orbPush.ini", "run.log", "list.txt", "backup.ini"})
+                      for (const char* own : {"orbPush.ini", "run.log", "list.txt", "backup.ini", "state.json", "orbpush.prom"})
                           EXPECT_TRUE(r.logged(std::string("Passed over entry ") + own + ": the run's own file")) << own;
                       // Not even asked about: the password file stays off the wire.
                       EXPECT_EQ(r.ftp.transcript().find("orbPush.ini"), std::string::npos);
                       EXPECT_EQ(r.ftp.transcript().find("backup.ini"), std::string::npos);
+                  }},
+        // The record or the log written over the configuration (password and
+        // all), or two outputs in one file, would destroy what the next run needs.
+        GuardCase{"a record named like the configuration is refused",
+                  [](GuardRun& r) { r.config.set("local", "record", "orbPush.ini"); },
+                  [](const GuardRun& r) {
+                      sameFileRefused(r, "the configuration and [local] record name the same file " +
+                                             (r.program.dir / "orbPush.ini"));
+                  }},
+        GuardCase{"a log named like the directory list is refused",
+                  [](GuardRun& r) { r.config.set("local", "log", "./sub/../list.txt"); },
+                  [](const GuardRun& r) {
+                      sameFileRefused(r, "[local] log and [local] dir name the same file " +
+                                             (r.program.dir / "list.txt"));
+                  }},
+        GuardCase{"metrics reached through a link to the configuration are refused",
+                  [](GuardRun& r) {
+                      ASSERT_EQ(::symlink("orbPush.ini", (r.program.dir / "orbpush.prom").c_str()), 0);
+                      r.config.set("local", "metrics", "orbpush.prom");
+                  },
+                  [](const GuardRun& r) {
+                      sameFileRefused(r, "the configuration and [local] metrics name the same file " +
+                                             (r.program.dir / "orbpush.prom"));
                   }},
         GuardCase{"a folder without read permission is a critical error",
                   [](GuardRun& r) {

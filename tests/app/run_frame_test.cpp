@@ -32,7 +32,7 @@ TEST(RunFrame, AnEmptyTreeLogsTheSummaryAndEnds) {
                                          "new files uploaded to FTP: 0",
                                          "replaced files on FTP: 0",
                                          "already on FTP: 0",
-                                         "Error while sending email: ",
+                                         "No report was mailed: [mail] host is not set",
                                          "done, exiting",
                                      }));
     // The exit drops the control connection without a quit.
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Fronts, RefusedLogin,
                                            // Unattended, the reason is logged and mailed (no mail host here).
                                            RefusedLoginCase{"console ends with one", false, 1,
                                                             {"Processing directory tree", "530 Login incorrect.",
-                                                             "Error while sending email: "}}),
+                                                             "No report was mailed: [mail] host is not set"}}),
                          ByLabel());
 
 TEST(RunFrame, ClosingTheWindowQuitsAnOpenConnection) {

@@ -63,12 +63,14 @@ protected:
 TEST_F(Journal, EveryLineCarriesItsPriority) {
     configure("p");
     const JournalRun run = runInto(work, true);
-    EXPECT_EQ(run.status, 0) << "no mail host is a choice, though the report says it was not sent";
+    EXPECT_EQ(run.status, 0) << "no mail host is a choice";
     ASSERT_FALSE(run.lines.empty());
     for (const std::string& line : run.lines)
         EXPECT_TRUE(line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0 || line.rfind("<6>", 0) == 0) << line;
     EXPECT_TRUE(has(run.lines, "<6>new files uploaded to FTP: 1"));
-    EXPECT_TRUE(has(run.lines, "<3>Error while sending email: "));
+    // No mail host is no error: a monitor reading the journal sees none.
+    EXPECT_TRUE(has(run.lines, "<6>No report was mailed: [mail] host is not set"));
+    for (const std::string& line : run.lines) EXPECT_NE(line.rfind("<3>", 0), 0u) << line;
     size_t warnings = 0;
     for (const std::string& line : run.lines)
         if (line.rfind("<4>Warning: ", 0) == 0) ++warnings;

@@ -84,7 +84,7 @@ TEST(Load, ALargeTreeMirrorsWithExactCountersAndASecondRunChangesNothing) {
     EXPECT_EQ(tail(first.log, 7),
               (std::vector<std::string>{"sync with ftp directory /site", "deleted from FTP: 0",
                                         "new files uploaded to FTP: " + count, "replaced files on FTP: 0",
-                                        "already on FTP: 0", "Error while sending email: ", "done, exiting"}));
+                                        "already on FTP: 0", "No report was mailed: [mail] host is not set", "done, exiting"}));
     size_t onServer = 0;
     for (const auto& entry : fs::recursive_directory_iterator(scratch / "server/site")) onServer += entry.is_regular_file();
     EXPECT_EQ(onServer, static_cast<size_t>(files));
@@ -94,7 +94,7 @@ TEST(Load, ALargeTreeMirrorsWithExactCountersAndASecondRunChangesNothing) {
     EXPECT_EQ(tail(second.log, 7),
               (std::vector<std::string>{"sync with ftp directory /site", "deleted from FTP: 0", "new files uploaded to FTP: 0",
                                         "replaced files on FTP: 0", "already on FTP: " + count,
-                                        "Error while sending email: ", "done, exiting"}));
+                                        "No report was mailed: [mail] host is not set", "done, exiting"}));
     std::printf("load: %d files in %d folders; peak resident memory of a run: %ld KiB\n", files, folders,
                 std::max(first.peakKb, second.peakKb));
     RecordProperty("peak_rss_kib", std::to_string(std::max(first.peakKb, second.peakKb)));

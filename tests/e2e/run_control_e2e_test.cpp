@@ -329,7 +329,8 @@ TEST(ExitStatusWithoutMail, NoMailHostStillEndsWithZero) {
     OrbpushProcess run(work);
     EXPECT_EQ(run.wait(), 0);
     const std::vector<std::string> log = logMessages(work + "/orbpush.log");
-    EXPECT_TRUE(contains(log, "Error while sending email: "));
+    EXPECT_TRUE(contains(log, "No report was mailed: [mail] host is not set"));
+    for (const std::string& line : log) EXPECT_EQ(line.rfind("Error while sending email", 0), std::string::npos) << line;
     EXPECT_EQ(ftp.storedFile("/site/a.txt"), "a\n");
 }
 
