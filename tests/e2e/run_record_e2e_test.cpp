@@ -103,6 +103,8 @@ TEST_F(RunRecord, ARefusedLoginIsStatusOneWithItsReason) {
     EXPECT_NE(r["critical"][0].get<std::string>().find("530"), std::string::npos) << r["critical"];
 }
 
+double sampleOf(const std::string& text, const std::string& series);
+
 TEST_F(RunRecord, ASignalIsItsStatusAndAReaderNeverSeesAPart) {
     // A record of an earlier run is there for the reader from the start.
     writeFile(work + "/state/last-run.json", "{\"schema\": 1}\n");
@@ -141,6 +143,11 @@ TEST_F(RunRecord, ASignalIsItsStatusAndAReaderNeverSeesAPart) {
         << r["critical"];
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(torn.load(), 0) << "a reader saw a part of the record";
+    // The upload the signal cut off was not uploaded: at most the small
+    // files count, and the metrics say the same.
+    EXPECT_LE(r["uploaded_bytes"].get<int64_t>(), 6 + 3000);
+    EXPECT_EQ(sampleOf(readFile(work + "/state/orbpush.prom"), "orbpush_uploaded_bytes{config=\"orbPush.ini\"}"),
+              r["uploaded_bytes"].get<double>());
 }
 
 // The value of the series of that name (with its labels) in a metrics text.

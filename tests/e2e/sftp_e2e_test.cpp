@@ -13,6 +13,7 @@
 #include "orbpush_run.h"
 #include "ssh_real_server.h"
 #include "tree_fixture.h"
+#include "sync/folder_plan.h"
 
 #include <algorithm>
 #include <csignal>
@@ -268,6 +269,82 @@ TEST_F(Sftp, AKilledUploadIsContinuedByTheNextRun) {
         << "the server held " << held << " bytes: " << ::testing::PrintToString(log());
     EXPECT_EQ(readFile(site + "/big.bin"), readFile(big));
     EXPECT_FALSE(fs::exists(partial));
+}
+
+// A co-tenant who can write in the mirrored folder plants links: at the
+// name of a broken run's partial, and in a page's place. No run writes
+// through either; the file outside the mirror keeps its bytes.
+struct PlantedLinkCase {
+    std::string label;
+    std::string tempUpload;  // [sync] temp_upload
+};
+
+class SftpPlantedLinks : public Sftp, public ::testing::WithParamInterface<PlantedLinkCase> {};
+
+TEST_P(SftpPlantedLinks, AreReplacedOrRemovedNeverWrittenThrough) {
+    ConfigBuilder builder = ConfigBuilder(config("folder")).set("sync", "temp_upload", GetParam().tempUpload);
+    ASSERT_EQ(run(builder).status, 0) << ::testing::PrintToString(log());
+    const std::string outside = server->root() + "/outside.html";
+    writeFile(outside, "not the site's\n");
+    // The page becomes a link to a smaller file, made after the local page
+    // changed: its own size and time say nothing of a copy.
+    writeFileAt(work + "/tree/index.html", "<html>a longer home page than the file outside</html>\n",
+                yesterdayMorning());
+    fs::remove(site + "/index.html");
+    fs::create_symlink("../outside.html", site + "/index.html");
+    // And a link at a name a broken run of this file left (its stem).
+    TFileInfo page;
+    page.fileName = "index.html";
+    page.localSize = static_cast<int64_t>(fs::file_size(work + "/tree/index.html"));
+    page.localModified = fs::file_time_type::clock::to_sys(fs::last_write_time(work + "/tree/index.html"))
+                             .time_since_epoch() / std::chrono::seconds(1);
+    const std::string planted = site + "/" + temporaryUploadStem(page) + "-00000000000000ff";
+    fs::create_symlink("../outside.html", planted);
+
+    ASSERT_EQ(run(builder).status, 0) << ::testing::PrintToString(log());
+    EXPECT_EQ(readFile(outside), "not the site's\n") << "written through a link";
+    EXPECT_FALSE(fs::is_symlink(site + "/index.html"));
+    EXPECT_EQ(readFile(site + "/index.html"), readFile(work + "/tree/index.html"));
+    EXPECT_TRUE(logHas(log(), "The server's " + site + "/index.html is a link: the upload replaces the link"))
+        << ::testing::PrintToString(log());
+    if (GetParam().tempUpload == "1") {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(planted))) << "the planted link is removed as a leftover";
+    }
+    // And the next run finds the copy as it left it.
+    ASSERT_EQ(run(builder).status, 0);
+    EXPECT_TRUE(logHas(log(), "already on FTP: 4"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Uploads, SftpPlantedLinks,
+                         ::testing::Values(PlantedLinkCase{"ThroughATemporaryName", "1"},
+                                           PlantedLinkCase{"Direct", "0"}),
+                         ByLabel());
+
+// A link swapped in for a broken run's partial is no partial: it goes, and
+// the file is sent whole under a new name.
+TEST_F(Sftp, APartialSwappedForALinkIsNotContinued) {
+    ASSERT_EQ(run(config("folder")).status, 0) << ::testing::PrintToString(log());
+    const std::string big = work + "/tree/big.bin";
+    {
+        std::ofstream out(big, std::ios::binary);
+        const std::string block = patternedBytes(1 << 20);
+        for (int i = 0; i < 4; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    setModified(big, yesterdayMorning());
+    TFileInfo file;
+    file.fileName = "big.bin";
+    file.localSize = static_cast<int64_t>(fs::file_size(big));
+    file.localModified = fs::file_time_type::clock::to_sys(fs::last_write_time(big)).time_since_epoch() /
+                         std::chrono::seconds(1);
+    const std::string outside = server->root() + "/outside.bin";
+    writeFile(outside, patternedBytes(1000));
+    const std::string swapped = site + "/" + temporaryUploadName(file, 0x1234);
+    fs::create_symlink("../outside.bin", swapped);
+    ASSERT_EQ(run(config("folder")).status, 0) << ::testing::PrintToString(log());
+    EXPECT_FALSE(logHas(log(), "Resuming upload of tree/big.bin"));
+    EXPECT_EQ(readFile(outside), patternedBytes(1000)) << "written through a link";
+    EXPECT_EQ(readFile(site + "/big.bin"), readFile(big));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(swapped)));
 }
 
 }  // namespace
