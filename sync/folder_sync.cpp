@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -450,9 +451,33 @@ void FolderSync::openDeferredIfSlow() {
     deferredConnections_ = 0;
 }
 
+void FolderSync::findHiddenLinks(FolderPlan& plan, const std::vector<TFileInfo>& files) {
+    if (policy_.tempUpload || policy_.dryRun || !abilities_.listingMayHideLinks) return;
+    std::map<std::string, std::vector<FolderPlan::Step*>> byFolder;
+    for (FolderPlan::Step& step : plan.steps)
+        if (uploads(step.decision.action) && step.answer.onServer && !step.answer.isLink)
+            byFolder[folderOf(files[step.file].remotePath)].push_back(&step);
+    for (auto& [folder, steps] : byFolder)
+        pool_->add([this, &files, folder = folder, &steps = steps](Worker& worker) {
+            throwIfInterrupted();
+            RemoteFolder& remote = *worker.remote;
+            std::unordered_set<std::string> links;
+            const std::exception_ptr failure = failureOf([&] {
+                acting_.retrying(remote, remote.nameOf(RemoteOperation::ListLinks, folder),
+                                 [&] { links = remote.linksIn(folder); });
+            });
+            if (failure && !remote.connected()) remote.connect();  // a lost server ends the run here
+            // Each task writes only its own folder's steps.
+            for (FolderPlan::Step* step : steps)
+                if (failure || links.count(files[step->file].fileName) > 0) step->answer.isLink = true;
+        });
+    serveUntilIdle();
+}
+
 void FolderSync::act(FolderPlan& plan, std::vector<TFileInfo>& files) {
     guardPlan(plan, files, policy_);
     openDeferredConnections(plan, files);
+    findHiddenLinks(plan, files);
     for (const FolderPlan::Step& step : plan.steps)
         if (step.keptUnread) log_->log(1, keptUnreadWords(files[step.file]));
     for (const std::string& line : plan.criticalLines) log_->logCritical(line);

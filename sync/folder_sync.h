@@ -81,6 +81,10 @@ private:
                       const Question& ask, const Answered& apply);
     void lookUpBeyondListings(FolderPlan& plan, std::vector<TFileInfo>& files);
     void askTimes(FolderPlan& plan, std::vector<TFileInfo>& files);
+    // Without temporary uploads a replacement writes to the name itself:
+    // where a listing may show a link as a file, the folder's LIST tells
+    // which of those names are links (a LIST that fails: all of them).
+    void findHiddenLinks(FolderPlan& plan, const std::vector<TFileInfo>& files);
     void act(FolderPlan& plan, std::vector<TFileInfo>& files);
     // Drops from the missing files what an upload of this run may have become
     // on the server (a name the server did not keep, another letter case).

@@ -331,3 +331,44 @@ TEST_P(FolderServers, MirrorsLeavesAloneThenReplacesOnlyTheChangedFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A co-tenant turns a page into a link to a file outside the mirrored
+// folder, newer and smaller than the page: the run replaces the link with
+// the page, with and without temporary uploads, and never writes through it.
+TEST_P(FolderServers, ALinkInAPagesPlaceIsReplacedNeverWrittenThrough) {
+    TempDir scratch;
+    const std::string work = scratch / "work";
+    const std::string tree = work + "/tree";
+    const std::string site = server->root() + "/site";
+    makeDirs(tree);
+    writeFileAt(tree + "/index.html", "<html>home</html>\n", yesterdayMorning());
+    const std::string config = work + "/orbPush.ini";
+    const ConfigBuilder builder = std::move(ConfigBuilder::treeOnSite(server->port())
+                                                .set("ftp_host", "username", ftpUser)
+                                                .set("ftp_host", "password", ftpPassword)
+                                                .set("ftp_host", "passive", "1")
+                                                .set("local", "debug", "1")
+                                                .set("sync", "listing", "folder"));
+    writeFile(config, builder);
+    ::chmod(config.c_str(), 0600);
+    ASSERT_EQ(runOrbpush(work).status, 0) << server->log();
+    const std::string outside = server->root() + "/outside.html";
+    for (const char* tempUpload : {"1", "0"}) {
+        SCOPED_TRACE(std::string("temp_upload=") + tempUpload);
+        writeFile(config, ConfigBuilder(builder).set("sync", "temp_upload", tempUpload));
+        writeFile(outside, "not the site's\n");
+        writeFileAt(tree + "/index.html", std::string("<html>a longer home page, take ") + tempUpload + "</html>\n",
+                    yesterdayMorning());
+        fs::remove(site + "/index.html");
+        fs::create_symlink("../outside.html", site + "/index.html");
+        const Outcome run = runOrbpush(work);
+        ASSERT_EQ(run.status, 0) << run.out << run.err << server->log();
+        EXPECT_EQ(readFile(outside), "not the site's\n") << "written through the link";
+        EXPECT_FALSE(fs::is_symlink(site + "/index.html"));
+        EXPECT_EQ(readFile(site + "/index.html"), readFile(tree + "/index.html"));
+    }
+}
+
+}  // namespace
