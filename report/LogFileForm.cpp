@@ -36,8 +36,9 @@ std::string TLogFile::timeStamp(const DateTimeParts& date, const DateTimeParts& 
 }
 
 bool TLogFile::writeLine(const std::string& text) {
-    // Line breaks would split the line; other controls would reach whoever
-    // reads the log on a terminal.
+    // One line each: a line break inside the text (a socket error's reason
+    // spans two) becomes a blank; other controls would reach whoever reads
+    // the log on a terminal.
     const std::string clean = printableLine(text);
     // Two readings, the date first: across midnight a stamp can pair the old
     // date with the new day's time.
@@ -58,7 +59,8 @@ bool TLogFile::logLine(int32_t level, const std::string& text, bool critical) {
     bool result = true;
     if (level <= debugLevel) result = writeLine(text);
     if (level <= 0) {
-        // The report keeps a message's line breaks, as it always has.
+        // The report keeps a message's line breaks, as it always has; the
+        // console makes one line of it.
         const std::string line = showControls(text, "\t\r\n");
         if (Application != nullptr) {
             if (critical)

@@ -98,6 +98,7 @@ std::shared_ptr<SftpRemoteFolder::Session> SftpRemoteFolder::launch() const {
     auto session = std::make_shared<Session>();
     ProcessLaunch launch;
     launch.argv = sshCommandLine(settings_.ssh);
+    launch.name = "ssh";  // whatever runs it: "ssh ended with status 255: ..."
     // Each ssh asks once: a hand-over of its own.
     if (settings_.ssh.withPassword) session->handOver = std::make_unique<PasswordHandOver>(settings_.password);
     const EnvironmentChanges environment = sshEnvironment(session->handOver.get(), ownProgramPath());
@@ -169,7 +170,10 @@ void SftpRemoteFolder::connect() {
 
 std::string SftpRemoteFolder::whySshEnded(Session& session, const std::exception& failure) {
     session.stream->close();
+    // A refused host key takes ssh more than its last line to explain.
     const std::string words = lastWordsOf(session.stream->errorText());
+    if (const auto* ended = dynamic_cast<const EIdChildEnded*>(&failure))
+        return words.empty() ? ended->ending() : ended->ending() + ": " + words;
     return words.empty() ? std::string(failure.what()) : "ssh: " + words;
 }
 

@@ -73,6 +73,51 @@ std::vector<std::string> commandWords(const std::string& command) {
     return words;
 }
 
+namespace {
+
+// ssh's options that take a value (its getopt string), for reading the
+// user's words as ssh would.
+bool takesValue(char option) { return std::string("bceilmopBDEFIJLOPQRSWw").find(option) != std::string::npos; }
+
+// Where our own options go: right after the word that runs ssh (one named
+// "ssh": "env X=1 /usr/bin/ssh -v" or "sshpass -e ssh"), else after the
+// first word (a wrapper of the user's that hands its arguments to ssh).
+size_t sshWordOf(const std::vector<std::string>& words) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        const size_t slash = word.rfind('/');
+        if (word.substr(slash == std::string::npos ? 0 : slash + 1) == "ssh") return i;
+    }
+    return 0;
+}
+
+// The user's words after the ssh word, read as ssh reads its options: a
+// word that could still defeat the host key check whatever comes before it
+// is refused. ssh keeps the first value of an -o option, so our options,
+// which come first, win over the user's -o and over any configuration file
+// (-F); but -S replaces the control path whatever came before, and a
+// session through another ssh's control socket is never checked by ours.
+void refuseWordsThatDefeatTheCheck(const std::vector<std::string>& words, size_t first) {
+    for (size_t i = first; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "--") return;
+        // Not an option: ssh goes on reading options after its host, too.
+        if (word.size() < 2 || word.front() != '-') continue;
+        for (size_t at = 1; at < word.size(); ++at) {
+            const char option = word[at];
+            if (option == 'S')
+                refuse("[ftp_host] ssh_command: '" + word +
+                       "' is refused: through another connection's control socket (-S) ssh would not check "
+                       "the server's host key");
+            if (!takesValue(option)) continue;
+            if (at + 1 == word.size()) ++i;  // the value is the next word
+            break;
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> sshCommandLine(const SshSettings& settings) {
     std::string commandWithoutTabs = settings.sshCommand;
     std::replace(commandWithoutTabs.begin(), commandWithoutTabs.end(), '\t', ' ');
@@ -84,31 +129,28 @@ std::vector<std::string> sshCommandLine(const SshSettings& settings) {
     if (settings.port < 1 || settings.port > 65535) refuse("the SSH port " + std::to_string(settings.port) + " is not 1 to 65535");
     if (settings.timeoutSeconds < 1) refuse("the SSH time-out must be at least one second");
 
-    std::vector<std::string> argv = commandWords(settings.sshCommand);
+    const std::vector<std::string> words = commandWords(settings.sshCommand);
+    const size_t sshWord = sshWordOf(words);
+    refuseWordsThatDefeatTheCheck(words, sshWord + 1);
+
+    std::vector<std::string> argv(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(sshWord) + 1);
     const auto option = [&argv](const std::string& keyAndValue) {
         argv.push_back("-o");
         argv.push_back(keyAndValue);
     };
-    // No terminal, no X11 or agent forwarding, no escape character: the
-    // channel carries SFTP's bytes only.
-    argv.insert(argv.end(), {"-T", "-x", "-a", "-e", "none"});
-    // A host key is never taken on trust, and the known hosts file is never
-    // written.
+    // Before the user's words, as ssh keeps the first value it is given:
+    // a host key is never taken on trust and the known hosts file is never
+    // written, whatever the user's words or configuration files say. No
+    // other source of trusted keys (a command, DNS), no check of the
+    // address that would add it to the file, and no shared connection,
+    // whose host key another ssh checked by its own rules.
     option("StrictHostKeyChecking=yes");
     option("UpdateHostKeys=no");
-    // The user's configuration may ask for forwardings, local commands or a
-    // lingering master connection; none belongs in a file transfer.
-    option("ClearAllForwardings=yes");
-    option("PermitLocalCommand=no");
+    option("CheckHostIP=no");
+    option("VerifyHostKeyDNS=no");
+    option("KnownHostsCommand=none");
     option("ControlMaster=no");
-    const int aliveInterval = std::max(1, settings.timeoutSeconds / 3);
-    option("ConnectTimeout=" + std::to_string(settings.timeoutSeconds));
-    option("ServerAliveInterval=" + std::to_string(aliveInterval));
-    option("ServerAliveCountMax=3");
-    if (!settings.identityFile.empty()) {
-        argv.insert(argv.end(), {"-i", settings.identityFile});
-        option("IdentitiesOnly=yes");
-    }
+    option("ControlPath=none");
     if (!settings.knownHostsFile.empty()) {
         option("UserKnownHostsFile=" + configQuoted(settings.knownHostsFile));
         option("GlobalKnownHostsFile=/dev/null");
@@ -120,7 +162,26 @@ std::vector<std::string> sshCommandLine(const SshSettings& settings) {
         option("PasswordAuthentication=yes");
         option("KbdInteractiveAuthentication=yes");
     } else {
+        // Nothing ever prompts.
         option("BatchMode=yes");
+    }
+    argv.insert(argv.end(), words.begin() + static_cast<std::ptrdiff_t>(sshWord) + 1, words.end());
+    // After the user's words, as these flags take the last value given: no
+    // terminal, no X11 or agent forwarding, no escape character: the
+    // channel carries SFTP's bytes only.
+    argv.insert(argv.end(), {"-T", "-x", "-a", "-e", "none"});
+    // These the user's words may set otherwise. The configuration files may
+    // ask for forwardings or local commands, none of which belongs in a file
+    // transfer; the time-outs follow [ftp_host] timeout.
+    option("ClearAllForwardings=yes");
+    option("PermitLocalCommand=no");
+    const int aliveInterval = std::max(1, settings.timeoutSeconds / 3);
+    option("ConnectTimeout=" + std::to_string(settings.timeoutSeconds));
+    option("ServerAliveInterval=" + std::to_string(aliveInterval));
+    option("ServerAliveCountMax=3");
+    if (!settings.identityFile.empty()) {
+        argv.insert(argv.end(), {"-i", settings.identityFile});
+        option("IdentitiesOnly=yes");
     }
     argv.insert(argv.end(), {"-p", std::to_string(settings.port)});
     if (!settings.user.empty()) argv.insert(argv.end(), {"-l", settings.user});

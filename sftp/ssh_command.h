@@ -36,6 +36,11 @@ public:
 // are none.
 std::vector<std::string> commandWords(const std::string& command);
 
-// argv of the ssh child, argv[0] being the first word of sshCommand.
-// Raises ESshSettings on settings it refuses.
+// argv of the ssh child, argv[0] being the first word of sshCommand. The
+// options that keep the host key check strict come right after the word
+// that runs ssh (one named "ssh", else the first), before the user's own
+// words: ssh keeps the first value it is given, so the user's words and
+// configuration files cannot weaken the check. Raises ESshSettings on
+// settings it refuses, and on a word of sshCommand that would defeat the
+// check all the same (-S, another connection's control socket).
 std::vector<std::string> sshCommandLine(const SshSettings& settings);

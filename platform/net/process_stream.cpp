@@ -2,6 +2,8 @@
 
 #include "platform/net/errors.h"
 #include "platform/system/interruption.h"
+#include "platform/system/line_splitter.h"
+#include "platform/system/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,7 +64,23 @@ struct SpawnSetup {
 
 int statusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
 
+std::string fileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The last line with words in it, on one line.
+std::string lastLineOf(const std::string& text) {
+    const std::vector<std::string> lines = splitLines(text);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        std::string shown = printableLine(*line);
+        while (!shown.empty() && isBlank(shown.back())) shown.pop_back();
+        if (!shown.empty()) return shown;
+    }
+    return {};
+}
+
 }  // namespace
+
+EIdChildEnded::EIdChildEnded(std::string ending, const std::string& lastErrorLine)
+    : ending_(std::move(ending)), text_(lastErrorLine.empty() ? ending_ : ending_ + ": " + lastErrorLine) {}
 
 // Reads the child's standard error on a thread of its own, so a child that
 // writes much there never blocks on it, and keeps the last bytes.
@@ -139,7 +157,8 @@ private:
 };
 
 ProcessStream::ProcessStream(const ProcessLaunch& launch)
-    : exitGrace_(launch.exitGrace), program_(launch.argv.empty() ? std::string() : launch.argv.front()) {
+    : exitGrace_(launch.exitGrace), program_(launch.argv.empty() ? std::string() : launch.argv.front()),
+      name_(launch.name.empty() ? fileNameOf(program_) : launch.name) {
     if (launch.argv.empty()) throw EIdException("Cannot start a program without a name");
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throwSocketError(errno);
@@ -198,6 +217,7 @@ void ProcessStream::stopChild() {
     if (pid_ <= 0) return;
     if (reapWithin(exitGrace_)) return;
     // The whole group: ssh may have children of its own (a proxy command).
+    stoppedByUs_ = true;
     ::kill(-pid_, SIGTERM);
     if (reapWithin(exitGrace_)) return;
     ::kill(-pid_, SIGKILL);
@@ -206,8 +226,13 @@ void ProcessStream::stopChild() {
     pid_t reaped;
     do reaped = ::waitpid(pid_, &raw, 0);
     while (reaped < 0 && errno == EINTR);
-    if (reaped == pid_) exitStatus_ = statusOf(raw);
+    if (reaped == pid_) keepStatus(raw);
     pid_ = -1;
+}
+
+void ProcessStream::keepStatus(int raw) {
+    rawStatus_ = raw;
+    exitStatus_ = statusOf(raw);
 }
 
 bool ProcessStream::reapWithin(WaitLimit limit) {
@@ -219,7 +244,7 @@ bool ProcessStream::reapWithin(WaitLimit limit) {
         const pid_t reaped = ::waitpid(pid_, &raw, WNOHANG);
         if (reaped == pid_ || (reaped < 0 && errno == ECHILD)) {
             // ECHILD: reaped by someone else (SIGCHLD ignored); no status to tell.
-            if (reaped == pid_) exitStatus_ = statusOf(raw);
+            if (reaped == pid_) keepStatus(raw);
             pid_ = -1;
             return true;
         }
@@ -236,3 +261,37 @@ std::optional<int> ProcessStream::exitStatus() {
 
 std::string ProcessStream::errorText() const { return errors_ ? errors_->text() : std::string(); }
 
+size_t ProcessStream::receive(char* buffer, size_t size) {
+    size_t got = 0;
+    try {
+        got = TcpStream::receive(buffer, size);
+    } catch (const EIdSocketError&) {
+        // Reset: the stream has closed, and closing waited for the child.
+        raiseIfTheChildFailed();
+        throw;
+    }
+    // The child closed its output: it is ending, or has ended. Its end
+    // tells why the stream did, once it is there.
+    if (got == 0 && pid_ > 0 && reapWithin(exitGrace_)) raiseIfTheChildFailed();
+    return got;
+}
+
+void ProcessStream::writeAll(const char* data, size_t size) {
+    try {
+        TcpStream::writeAll(data, size);
+    } catch (const EIdSocketError&) {
+        raiseIfTheChildFailed();
+        throw;
+    }
+}
+
+void ProcessStream::raiseIfTheChildFailed() {
+    if (!rawStatus_ || stoppedByUs_) return;
+    const int raw = *rawStatus_;
+    if (WIFEXITED(raw) && WEXITSTATUS(raw) == 0) return;
+    // Closing takes the last of its standard error.
+    close();
+    const std::string ending = WIFEXITED(raw) ? name_ + " ended with status " + std::to_string(WEXITSTATUS(raw))
+                                              : name_ + " was ended by signal " + std::to_string(WTERMSIG(raw));
+    throw EIdChildEnded(ending, lastLineOf(errorText()));
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/net/byte_stream.h"
+#include "platform/net/errors.h"
 #include "platform/net/tcp_stream.h"  // SocketHandle
 
 #include <memory>
@@ -14,10 +15,29 @@
 #include <utility>
 #include <vector>
 
+// The child ended by itself with a failure (a status other than 0, or a
+// signal we did not send), and that broke the stream: "ssh ended with status
+// 255: Connection closed by 127.0.0.1 port 2222", "ssh was ended by signal
+// 9". The retry rules take it for the closed connection it is.
+class EIdChildEnded : public EIdConnClosedGracefully {
+public:
+    // ending: "ssh ended with status 255"; lastErrorLine: the child's last
+    // words on its standard error, on one line, or empty.
+    EIdChildEnded(std::string ending, const std::string& lastErrorLine);
+    const char* what() const noexcept override { return text_.c_str(); }
+    const std::string& ending() const { return ending_; }
+
+private:
+    std::string ending_;
+    std::string text_;
+};
+
 // What to start and how.
 struct ProcessLaunch {
     // argv[0] is looked up in PATH; no shell ever sees the arguments.
     std::vector<std::string> argv;
+    // What messages call the child ("ssh"); the file name of argv[0] when empty.
+    std::string name;
     // Changes to the inherited environment: these names removed, then these
     // pairs set.
     std::vector<std::string> unsetEnvironment;
@@ -48,8 +68,11 @@ public:
     // SIGKILL; the child is always reaped. Never raises; returns within about
     // twice exitGrace.
     void close() override;
-    // Nothing to wait for: a write to a child that has gone raises
-    // EIdSocketError (EPIPE) at once.
+    // A write to a child that has gone raises EIdChildEnded when it ended
+    // with a failure, else EIdSocketError (EPIPE), and closes.
+    using ByteStream::writeAll;
+    void writeAll(const char* data, size_t size) override;
+    // Nothing to wait for: a write to a child that has gone fails at once.
     void drain() override {}
     // A child has no address.
     Endpoint localEndpoint() const override { return {}; }
@@ -65,16 +88,30 @@ public:
     std::optional<int> exitStatus();
     pid_t pid() const { return pid_; }
 
+protected:
+    // At the end of the stream (or a reset one) the child is given up to
+    // exitGrace to exit: when it ended with a failure, EIdChildEnded (and
+    // the stream closes); one that ended with status 0, or lives on, ends
+    // the stream as any peer does.
+    size_t receive(char* buffer, size_t size) override;
+
 private:
     class ErrorCollector;
 
     // Waits up to limit for the child to exit; whether it has been reaped.
     bool reapWithin(WaitLimit limit);
     void stopChild();
+    void keepStatus(int raw);
+    // Raises EIdChildEnded (closing the stream first) when the child has
+    // been reaped and ended with a failure of its own.
+    void raiseIfTheChildFailed();
 
     pid_t pid_ = -1;
+    std::optional<int> rawStatus_;  // as waitpid gave it
     std::optional<int> exitStatus_;
+    bool stoppedByUs_ = false;      // close() sent it a signal
     WaitLimit exitGrace_;
     std::string program_;
+    std::string name_;
     std::unique_ptr<ErrorCollector> errors_;
 };

@@ -37,9 +37,15 @@ std::string showControls(const std::string& text, const std::string& keep) {
 }
 
 std::string printableLine(const std::string& text) {
+    const size_t begin = std::find_if_not(text.begin(), text.end(), isLineBreak) - text.begin();
+    const size_t end = text.size() - (std::find_if_not(text.rbegin(), text.rend(), isLineBreak) - text.rbegin());
     std::string joined;
     joined.reserve(text.size());
-    for (const char c : text)
-        if (c != '\n' && c != '\r') joined += c;
+    for (size_t i = begin; i < end; ++i) {
+        if (!isLineBreak(text[i]))
+            joined += text[i];
+        else if (!isLineBreak(text[i - 1]))
+            joined += ' ';
+    }
     return showControls(joined, "\t");
 }

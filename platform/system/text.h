@@ -17,6 +17,12 @@ inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // a line of a log or a mail. keep lists controls to pass unchanged.
 std::string showControls(const std::string& text, const std::string& keep = {});
 
-// One line of the log: line breaks dropped, every other control character
-// but the tab shown as by showControls.
+// Whether c ends a line: CR or LF.
+inline bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+// The text as one line (of the log, the console, the journal): the line
+// breaks inside it (CR LF, LF or CR, one or several together) become one
+// blank, so a reason that spans lines ("Socket Error # 104" CR LF
+// "Connection reset by peer") reads as one; those before and after it go.
+// Every other control character but the tab is shown as by showControls.
 std::string printableLine(const std::string& text);

@@ -5,6 +5,30 @@
 
 #include <unistd.h>
 
+namespace {
+
+// How many line breaks a run of CR and LF makes: a CR LF is one.
+size_t lineBreaksIn(const std::string& run) {
+    size_t breaks = 0;
+    for (size_t i = 0; i < run.size(); ++i)
+        if (!(run[i] == '\r' && i + 1 < run.size() && run[i + 1] == '\n')) ++breaks;
+    return breaks;
+}
+
+// Each line as the console shows it: one line (a reason that spans lines
+// reads on one, and a name can neither steer the terminal nor break the
+// line), with the line breaks before and after it kept as the blank lines
+// they make ("\nDirectory: ./sub\n" stands apart).
+std::string consoleLine(const std::string& text) {
+    const size_t first = text.find_first_not_of("\r\n");
+    if (first == std::string::npos) return std::string(lineBreaksIn(text), '\n');
+    const size_t end = text.find_last_not_of("\r\n") + 1;
+    return std::string(lineBreaksIn(text.substr(0, first)), '\n') + printableLine(text) +
+           std::string(lineBreaksIn(text.substr(end)), '\n');
+}
+
+}  // namespace
+
 ConsoleFrontEnd::ConsoleFrontEnd(std::FILE* out, std::FILE* err)
     : out_(out), err_(err), outJournal_(isJournalStream(out)), errJournal_(isJournalStream(err)) {}
 
@@ -60,8 +84,7 @@ void ConsoleFrontEnd::eraseStatus() {
 
 void ConsoleFrontEnd::writeLine(const std::string& text, JournalPriority priority) {
     eraseStatus();
-    // A name holding ESC or BS must not steer the terminal.
-    std::string shown = showControls(text, "\t\n");
+    std::string shown = consoleLine(text);
     if (outJournal_) shown = withJournalPriority(shown, priority);
     std::fwrite(shown.data(), 1, shown.size(), out_);
     std::fputc('\n', out_);
@@ -87,7 +110,7 @@ void ConsoleFrontEnd::criticalLine(const std::string& text) {
 void ConsoleFrontEnd::writeError(const std::string& text, JournalPriority priority) {
     eraseStatus();
     std::fflush(out_);  // what went before stays before
-    const std::string shown = showControls(text, "\t\n");
+    const std::string shown = consoleLine(text);
     std::fprintf(err_, "%s\n", errJournal_ ? withJournalPriority(shown, priority).c_str() : shown.c_str());
     std::fflush(err_);
 }

@@ -2,6 +2,10 @@
 // standard error. Under a scheduler nobody closes a window, so where the
 // window would wait for a person the process ends with status 1.
 //
+// Each text is one line there: a line break inside it becomes a blank (a
+// reason such as a socket error's spans two), other control characters are
+// shown as \xHH; line breaks before and after it stay, as blank lines.
+//
 // A stream that is the journal (JOURNAL_STREAM names its device and inode)
 // gets each line's syslog priority before it: <3> for a critical line and
 // for the failure that ends the run, <4> for a warning, <6> for the rest, so

@@ -197,24 +197,37 @@ TEST_F(Sftp, FurtherConnectionsAreOpenedOnlyForWorkWorthTheirHandshake) {
 struct HostKeyCase {
     std::string label;
     bool changed;  // a known key, but another one; else no key known at all
+    std::string sshCommand;
 };
 
 class SftpHostKeys : public Sftp, public ::testing::WithParamInterface<HostKeyCase> {};
 
+// Words of ssh_command that would let the key in come after the program's
+// own host key options, which ssh keeps as the first it is given.
 TEST_P(SftpHostKeys, AnUnknownOrChangedKeyFailsTheRunBeforeAnythingIsWritten) {
     const std::string knownHosts = GetParam().changed ? server->wrongKnownHostsFile() : scratch / "empty_known_hosts";
     writeFile(scratch / "empty_known_hosts", "");
-    const RunResult result = run(ConfigBuilder(config("folder")).set("ftp_host", "known_hosts", knownHosts));
+    const std::string knownHostsBefore = readFile(knownHosts);
+    const RunResult result = run(ConfigBuilder(config("folder"))
+                                     .set("ftp_host", "known_hosts", knownHosts)
+                                     .set("ftp_host", "ssh_command", GetParam().sshCommand));
     EXPECT_EQ(result.status, 1);
     const std::vector<std::string> lines = log();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.find("Host key verification failed") != std::string::npos;
+        return line.find("ssh ended with status 255: ") != std::string::npos &&
+               line.find("Host key verification failed") != std::string::npos;
     })) << ::testing::PrintToString(lines);
     EXPECT_FALSE(fs::exists(site)) << "nothing was written";
+    EXPECT_EQ(readFile(knownHosts), knownHostsBefore) << "the known-hosts file is never written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SftpHostKeys,
-                         ::testing::Values(HostKeyCase{"Unknown", false}, HostKeyCase{"Changed", true}), ByLabel());
+                         ::testing::Values(HostKeyCase{"Unknown", false, "ssh"}, HostKeyCase{"Changed", true, "ssh"},
+                                           HostKeyCase{"UnknownAndNoStrictCheckAskedFor", false,
+                                                       "ssh -o StrictHostKeyChecking=no"},
+                                           HostKeyCase{"ChangedAndNoStrictCheckAskedFor", true,
+                                                       "ssh -o StrictHostKeyChecking=no"}),
+                         ByLabel());
 
 TEST_F(Sftp, APasswordReachesSshThroughAskpassOnly) {
     ConfigBuilder builder = config("folder");
@@ -346,5 +359,113 @@ TEST_F(Sftp, APartialSwappedForALinkIsNotContinued) {
     EXPECT_EQ(readFile(site + "/big.bin"), readFile(big));
     EXPECT_FALSE(fs::exists(fs::symlink_status(swapped)));
 }
+
+// The ssh processes the run started (each in a process group of its own).
+std::vector<pid_t> sshChildrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, command, state;
+        pid_t parentOfIt = 0;
+        if (stat >> pid >> command >> state >> parentOfIt && parentOfIt == parent && command == "(ssh)")
+            children.push_back(std::stoi(pid));
+    }
+    return children;
+}
+
+// ssh that ends in the middle of an upload: the reason says so, on one line
+// in the log and on the console, instead of a socket error.
+TEST_F(Sftp, AnSshThatEndsMidwayIsTheReasonOnOneLine) {
+    const std::string big = work + "/tree/big.bin";
+    writeFileAt(big, patternedBytes(40 << 20), yesterdayMorning());
+    writeFile(work + "/orbPush.ini", ConfigBuilder(config("folder"))
+                                         .set("sync", "connections", "1")
+                                         .set("sync", "rate_limit", "4000")
+                                         .text());
+    ::chmod((work + "/orbPush.ini").c_str(), 0600);
+    OrbpushProcess running(work, {"-q"});
+    bool killed = false;
+    for (int i = 0; i < 3000 && !killed; ++i) {
+        std::error_code gone;
+        for (fs::directory_iterator entry(site, gone); !gone && entry != fs::directory_iterator();
+             entry.increment(gone)) {
+            std::error_code renamed;
+            if (entry->path().filename().string().rfind(".orbpush-upload-", 0) == 0 &&
+                entry->file_size(renamed) > (1u << 20) && !renamed) {
+                for (const pid_t ssh : sshChildrenOf(running.pid())) killed = ::kill(ssh, SIGKILL) == 0 || killed;
+                break;
+            }
+        }
+        if (!killed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(running.wait(), 2) << "the upload broke: a critical error";
+    const std::string reason = "The reason: ssh was ended by signal 9";
+    const std::vector<std::string> logged = log();
+    EXPECT_NE(std::find(logged.begin(), logged.end(), reason), logged.end()) << ::testing::PrintToString(logged);
+    const std::vector<std::string> shown = running.out();
+    EXPECT_NE(std::find(shown.begin(), shown.end(), reason), shown.end()) << ::testing::PrintToString(shown);
+    for (const std::string& line : shown) EXPECT_EQ(line.find("\\x0d"), std::string::npos) << line;
+    // The next run sends it whole.
+    ASSERT_EQ(run(config("folder")).status, 0) << ::testing::PrintToString(log());
+    EXPECT_TRUE(readFile(site + "/big.bin") == readFile(big));
+}
+
+// An ssh_command that ends before any SFTP: its status and last words are
+// the reason, on one line; a word that would defeat the host key check is
+// refused before ssh starts. No server is needed.
+struct EarlyEndCase {
+    std::string label;
+    std::string script;  // the fake ssh's body; empty: the real ssh
+    std::string sshWords;
+    std::string reason;
+};
+
+const EarlyEndCase earlyEndCases[] = {
+    {"status 255 and its last words",
+     "printf 'kex_exchange_identification: read: Connection reset by peer\\r\\n' >&2\n"
+     "printf 'Connection reset by 127.0.0.1 port 2222\\r\\n' >&2\nexit 255",
+     "", "ssh ended with status 255: kex_exchange_identification: read: Connection reset by peer Connection reset by "
+         "127.0.0.1 port 2222"},
+    {"a signal", "kill -KILL $$", "", "ssh was ended by signal 9"},
+    {"a control socket", "", "ssh -S /tmp/orbpush-master",
+     "[ftp_host] ssh_command: '-S' is refused: through another connection's control socket (-S) ssh would not check "
+     "the server's host key"},
+};
+
+class SftpEarlyEnd : public ::testing::TestWithParam<EarlyEndCase> {};
+
+TEST_P(SftpEarlyEnd, FailsTheRunWithAReasonOnOneLine) {
+    TempDir scratch;
+    const std::string work = scratch / "work";
+    makeDirs(work + "/tree");
+    writeFileAt(work + "/tree/a.txt", "a\n", yesterdayMorning());
+    std::string sshCommand = GetParam().sshWords;
+    if (!GetParam().script.empty()) {
+        sshCommand = scratch / "fake-ssh";
+        writeFile(sshCommand, "#!/bin/sh\n" + GetParam().script + "\n");
+        fs::permissions(sshCommand, fs::perms::owner_all);
+    }
+    writeFile(work + "/orbPush.ini", ConfigBuilder()
+                                         .set("ftp_host", "protocol", "sftp")
+                                         .set("ftp_host", "hostname", "127.0.0.1")
+                                         .set("ftp_host", "path", "/site")
+                                         .set("ftp_host", "ssh_command", sshCommand)
+                                         .set("local", "path", "tree")
+                                         .set("local", "log", "run.log")
+                                         .text());
+    ::chmod((work + "/orbPush.ini").c_str(), 0600);
+    const RunResult result = runOrbpush(work, {"-q"});
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> logged = logMessages(work + "/run.log");
+    EXPECT_NE(std::find(logged.begin(), logged.end(), GetParam().reason), logged.end())
+        << ::testing::PrintToString(logged);
+    EXPECT_NE(std::find(result.output.begin(), result.output.end(), GetParam().reason), result.output.end())
+        << ::testing::PrintToString(result.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ssh, SftpEarlyEnd, ::testing::ValuesIn(earlyEndCases), ByLabel());
 
 }  // namespace

@@ -8,16 +8,19 @@ namespace {
 
 const DateTimeParts july3{2004, 7, 3, 14, 5, 9, 0};
 
-TEST(LogFile, LinesCarryTheStampAndLoseTheirLineBreaks) {
+TEST(LogFile, LinesCarryTheStampAndAreOneLineEach) {
     ProgramFixture program;
     program.writeConfig("[ftp_host]\nhostname=h\n[local]\nlog=run.log\n");
     Clock::setFixed(july3);
     program.createForms();
-    LogFile->log(0, "a\r\nb");
+    LogFile->log(0, "Can't upload a.txt: Socket Error # 32\r\nBroken pipe");
     LogFile->log(0, "");
-    LogFile->writeLine("x\ry\nz");
-    EXPECT_EQ(program.fileText("run.log"), "14:05:09 03/07/2004 ab\n14:05:09 03/07/2004 \n14:05:09 03/07/2004 xyz\n");
+    LogFile->writeLine("\nx\ry\n\nz\r\n");
+    EXPECT_EQ(program.fileText("run.log"), "14:05:09 03/07/2004 Can't upload a.txt: Socket Error # 32 Broken pipe\n"
+                                           "14:05:09 03/07/2004 \n14:05:09 03/07/2004 x y z\n");
     EXPECT_EQ(LogFile->lineBuffer, "");
+    // The report mail keeps the reason's line break, as it always has.
+    EXPECT_EQ(MailDialog->body, "Can't upload a.txt: Socket Error # 32\r\nBroken pipe\n\n");
 }
 
 struct LevelCase {

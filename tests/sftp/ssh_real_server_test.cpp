@@ -103,12 +103,29 @@ struct HostKeyCase {
     std::string label;
     bool knownButDifferent;
     std::string sshSays;
+    // Words of the user's after ssh that would let the key in or write it
+    // down: {command} is a known-hosts command that vouches for the key the
+    // server offers, {config} a configuration file that asks for no check.
+    std::string userWords;
 };
 
+const std::string unknownKey = "No ED25519 host key is known for [127.0.0.1]:";
+const std::string changedKey = "WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!";
+
 const HostKeyCase hostKeyCases[] = {
-    {"unknown host key", false, "No ED25519 host key is known for [127.0.0.1]:"},
-    {"changed host key", true, "WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!"},
+    {"unknown host key", false, unknownKey, ""},
+    {"changed host key", true, changedKey, ""},
+    {"unknown host key and no strict check asked for", false, unknownKey, " -o StrictHostKeyChecking=no"},
+    {"unknown host key and new keys accepted", false, unknownKey, " -oStrictHostKeyChecking=accept-new"},
+    {"changed host key and no strict check asked for", true, changedKey, " -o StrictHostKeyChecking=no"},
+    {"unknown host key and a command that vouches for it", false, unknownKey, " -o KnownHostsCommand={command}"},
+    {"unknown host key and a configuration file without the check", false, unknownKey, " -F {config}"},
 };
+
+std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
+    if (const size_t at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
+    return text;
+}
 
 class RealSshServerHostKey : public RealSshServerTest, public testing::WithParamInterface<HostKeyCase> {};
 
@@ -122,6 +139,12 @@ TEST_P(RealSshServerHostKey, IsRefusedAndNothingIsWritten) {
         settings.knownHostsFile = local_ / "known_hosts";
         writeFile(settings.knownHostsFile, "");
     }
+    const std::string command = local_ / "known-hosts-command";
+    writeFile(command, "#!/bin/sh\necho '" + server.hostKeyLine() + "'\n");
+    fs::permissions(command, fs::perms::owner_all);
+    const std::string config = local_ / "config";
+    writeFile(config, "Host *\n StrictHostKeyChecking no\n UpdateHostKeys yes\n");
+    settings.sshCommand += replaced(replaced(GetParam().userWords, "{command}", command), "{config}", config);
     const std::string knownHostsBefore = readFile(settings.knownHostsFile);
 
     const Transfer transfer =

@@ -101,40 +101,81 @@ TEST(ProcessStream, DestructorStopsAndReapsARunningChild) {
     expectReaped(pid);
 }
 
-struct ErrorOutputCase {
-    const char* name;
-    const char* script;
-    const char* expectedEnd;
-    int expectedStatus;
-};
-
-const ErrorOutputCase errorOutputCases[] = {
-    {"a host key message", "echo 'Host key verification failed.' >&2; exit 255", "Host key verification failed.\n", 255},
+TEST(ProcessStream, KeepsTheLastBytesOfStandardError) {
     // Far more than is kept: the last bytes stay, and the child never blocks on a full pipe.
-    {"long output keeps its tail", "i=0; while [ $i -lt 3000 ]; do echo \"line $i of noise\" >&2; i=$((i+1)); done; echo LAST >&2",
-     "line 2999 of noise\nLAST\n", 0},
-};
-
-void PrintTo(const ErrorOutputCase& c, std::ostream* out) { *out << c.name; }
-
-class ProcessStreamErrorOutput : public ::testing::TestWithParam<ErrorOutputCase> {};
-
-TEST_P(ProcessStreamErrorOutput, KeepsTheLastBytesOfStandardError) {
-    const ErrorOutputCase& c = GetParam();
-    ProcessStream stream(shell(c.script));
+    ProcessStream stream(
+        shell("i=0; while [ $i -lt 3000 ]; do echo \"line $i of noise\" >&2; i=$((i+1)); done; echo LAST >&2"));
     stream.setTimeout(WaitLimit{10000});
     EXPECT_EQ(readToEnd(stream), "") << "standard error stays apart from the stream";
     stream.close();
     const std::string text = stream.errorText();
     EXPECT_LE(text.size(), ProcessStream::errorTextLimit);
-    EXPECT_TRUE(text.ends_with(c.expectedEnd)) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
-    EXPECT_EQ(stream.exitStatus(), c.expectedStatus);
+    EXPECT_TRUE(text.ends_with("line 2999 of noise\nLAST\n")) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+    EXPECT_EQ(stream.exitStatus(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ProcessStreamErrorOutput, ::testing::ValuesIn(errorOutputCases), ByLabel());
+// How the stream breaks when the child ends by itself.
+enum class Break { AtTheEnd, WithOurBytesUnread, OnAWrite };
 
-TEST(ProcessStream, ChildDyingMidStreamEndsTheStreamAndFailsWrites) {
-    ProcessStream stream(shell("read line; echo \"got $line\"; exit 3"));
+struct ChildEndCase {
+    std::string label;
+    std::string script;
+    std::string name;  // what the launch calls the child
+    Break breaks;
+    std::string reason;
+    int status;
+};
+
+void PrintTo(const ChildEndCase& c, std::ostream* out) { *out << c.label; }
+
+const std::string closedBy = "echo 'Connection closed by 127.0.0.1 port 2222' >&2; ";
+
+const ChildEndCase childEndCases[] = {
+    {"status 255 and a line", closedBy + "exit 255", "ssh", Break::AtTheEnd,
+     "ssh ended with status 255: Connection closed by 127.0.0.1 port 2222", 255},
+    {"the last line with words, CR LF ends", "printf 'first\\r\\nHost key verification failed.\\r\\n\\r\\n' >&2; exit 255",
+     "ssh", Break::AtTheEnd, "ssh ended with status 255: Host key verification failed.", 255},
+    {"no words", "exit 3", "", Break::AtTheEnd, "sh ended with status 3", 3},
+    {"a signal", "kill -KILL $$", "ssh", Break::AtTheEnd, "ssh was ended by signal 9", 128 + SIGKILL},
+    {"our bytes unread", "read line; " + closedBy + "exit 255", "ssh", Break::WithOurBytesUnread,
+     "ssh ended with status 255: Connection closed by 127.0.0.1 port 2222", 255},
+    {"a write after its end", closedBy + "exit 255", "ssh", Break::OnAWrite,
+     "ssh ended with status 255: Connection closed by 127.0.0.1 port 2222", 255},
+};
+
+class ProcessStreamChildEnd : public ::testing::TestWithParam<ChildEndCase> {};
+
+// A child that ends with a failure says so, instead of a socket error or a
+// plain end of the stream; the retry rules take it for a closed connection.
+TEST_P(ProcessStreamChildEnd, BreaksTheStreamWithItsStatusAndLastWords) {
+    const ChildEndCase& c = GetParam();
+    ProcessLaunch launch = shell(c.script);
+    launch.name = c.name;
+    ProcessStream stream(launch);
+    stream.setTimeout(WaitLimit{10000});
+    const pid_t pid = stream.pid();
+    try {
+        if (c.breaks == Break::OnAWrite) {
+            // More than the socket holds: the write waits for a child that never reads.
+            const std::string bytes(4 << 20, 'x');
+            for (;;) stream.writeAll(bytes);
+        }
+        if (c.breaks == Break::WithOurBytesUnread) stream.writeAll("first\nsecond, never read\n");
+        readToEnd(stream);
+        ADD_FAILURE() << "the stream ended without a failure";
+    } catch (const EIdChildEnded& ended) {
+        EXPECT_EQ(std::string(ended.what()), c.reason);
+        EXPECT_TRUE(dynamic_cast<const EIdConnClosedGracefully*>(&ended) != nullptr);
+    }
+    EXPECT_FALSE(stream.isOpen());
+    EXPECT_EQ(stream.exitStatus(), c.status);
+    expectReaped(pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProcessStreamChildEnd, ::testing::ValuesIn(childEndCases), ByLabel());
+
+TEST(ProcessStream, ChildEndingWellEndsTheStreamAndFailsWrites) {
+    ProcessStream stream(shell("read line; echo \"got $line\"; exit 0"));
     stream.setTimeout(WaitLimit{10000});
     stream.writeAll("first\n");
     EXPECT_EQ(stream.readLine(), "got first");
@@ -147,7 +188,25 @@ TEST(ProcessStream, ChildDyingMidStreamEndsTheStreamAndFailsWrites) {
         EXPECT_EQ(e.errorNumber(), EPIPE);
     }
     EXPECT_FALSE(stream.isOpen());
-    EXPECT_EQ(stream.exitStatus(), 3);
+    EXPECT_EQ(stream.exitStatus(), 0);
+}
+
+TEST(ProcessStream, AChildThatOutlivesItsStreamIsNotSaidToHaveEnded) {
+    // It closes its input and output and lives on: the end of the stream,
+    // then a write that fails; closing stops it, which is no end of its own.
+    ProcessStream stream(shell("exec 0<&- 1>&-; exec sleep 30"));
+    stream.setTimeout(WaitLimit{10000});
+    char byte = 0;
+    EXPECT_EQ(stream.readSome(&byte, 1), 0u);
+    try {
+        stream.writeAll("late\n");
+        ADD_FAILURE() << "a write to a closed socket succeeded";
+    } catch (const EIdChildEnded& ended) {
+        ADD_FAILURE() << ended.what();
+    } catch (const EIdSocketError& e) {
+        EXPECT_EQ(e.errorNumber(), EPIPE);
+    }
+    EXPECT_EQ(stream.exitStatus(), 128 + SIGTERM);
 }
 
 TEST(ProcessStream, EnvironmentChangesAreExplicitAndTheRestIsInherited) {
