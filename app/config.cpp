@@ -1,6 +1,7 @@
 // Reading the configuration: the settings value, and TMainForm::readConfig,
 // which puts it into the form's members and the FTP client.
 #include "app/Unit1.h"
+#include "app/cut_values.h"
 #include "app/run_files.h"
 #include "app/settings.h"
 #include "platform/system/dir_search.h"
@@ -270,6 +271,7 @@ std::optional<Settings> readSettings(const TIniFile& ini, const EnvironmentLooku
     s.mail.from = ini.ReadString("mail", "from", defaultSender);
     readDirectoryNames(ini, s);
     readSyncSection(ini, s);
+    noteCutValues(ini, s);
     noteUnknownKeys(ini, w);
     return s;
 }

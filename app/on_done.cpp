@@ -3,6 +3,20 @@
 #include "platform/system/shell_command.h"
 #include "platform/system/text.h"
 
+namespace {
+
+// The most of its output that goes to the log: enough for any message a
+// command means to give, and a command that writes without end cannot fill
+// the disk with the log.
+constexpr size_t logBytes = 64 * 1024;
+constexpr size_t logLines = 1000;
+
+std::string counted(int count, const std::string& one, const std::string& many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
 void runOnDone(const OnDoneRun& run, RunLog& log) {
     ShellCommandRequest request;
     request.command = run.command;
@@ -11,8 +25,15 @@ void runOnDone(const OnDoneRun& run, RunLog& log) {
     // A command of any kind has no business with the program's secrets.
     request.unset = {"ORBPUSH_FTP_PASSWORD", "ORBPUSH_MAIL_PASSWORD", "ORBPUSH_RECORD"};
     request.bound = run.bound;
+    request.maxOutputBytes = logBytes;
+    request.maxOutputLines = logLines;
     const ShellCommandEnd end =
         runShellCommand(request, [&](const std::string& line) { log.log(1, "on_done: " + printableLine(line)); });
+    if (end.leftOutBytes > 0)
+        log.log(1, "on_done: " + std::to_string(end.leftOutBytes) + " more bytes of output were left out of the log");
+    if (end.leftRunning > 0)
+        log.log(0, "on_done: the command left " + counted(end.leftRunning, "process", "processes") + " running; " +
+                       (end.leftRunning == 1 ? "it was" : "they were") + " ended");
     switch (end.kind) {
         case ShellCommandEnd::Kind::Exited:
             if (end.code != 0) log.log(0, "The on_done command failed with status " + std::to_string(end.code));

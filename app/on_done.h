@@ -19,6 +19,8 @@ struct OnDoneRun {
 
 // Runs the command with ORBPUSH_EXIT_STATUS, ORBPUSH_RECORD (only with a
 // record) and ORBPUSH_CONFIG in its environment and no password of the
-// program's there. Its output goes to the log at level 1; a failure, a
-// time-out or a start that fails is said at level 0.
+// program's there. Its output goes to the log at level 1, up to a cap (what
+// lies beyond is counted in one line); processes it left running when it
+// exited are ended, and said, at level 0, as are a failure, a time-out and a
+// start that fails.
 void runOnDone(const OnDoneRun& run, RunLog& log);

@@ -68,7 +68,10 @@ void TIniFile::parse(const std::string& text) {
         for (const Entry& e : current->entries) known = known || equalsIgnoringCase(e.key, key);
         if (known) continue;
         std::string value = unquote(trimBlanks(line.substr(eq + 1)));
-        if (value.size() > maxValueLength) value.resize(maxValueLength);
+        if (value.size() > maxValueLength) {
+            cut_.push_back(CutValue{current->name, key, value.substr(maxValueLength)});
+            value.resize(maxValueLength);
+        }
         current->entries.push_back(Entry{key, value});
     }
 }

@@ -8,7 +8,7 @@
 // - when a section name repeats, only its first occurrence is read; when a key
 //   repeats within it, its first value counts and the key is listed once;
 // - a section counts as present only with at least one key under it;
-// - a text value is cut to its first 2047 characters.
+// - a text value is cut to its first 2047 characters (CutValues tells which).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,16 @@ public:
 
     static constexpr size_t maxValueLength = 2047;
 
+    // A value that was cut: where it stands (names as written) and the part
+    // of it that was left out.
+    struct CutValue {
+        std::string section;
+        std::string key;
+        std::string rest;
+    };
+    // The values read that were cut, in file order.
+    const std::vector<CutValue>& CutValues() const { return cut_; }
+
 private:
     TIniFile() = default;
     struct Entry {
@@ -46,6 +56,7 @@ private:
     void parse(const std::string& text);
 
     std::vector<Section> sections_;
+    std::vector<CutValue> cut_;
 };
 
 // The integer rule: "0x"/"0X" + hex (more than two characters in all), or,

@@ -1,6 +1,8 @@
 #include "platform/system/shell_command.h"
 
 #include "platform/system/interruption.h"
+#include "platform/system/shell_command_group.h"
+#include "platform/system/shell_command_output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -16,9 +18,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t maxLine = 64 * 1024;
-// After SIGTERM, the group has this long before SIGKILL.
-constexpr std::chrono::milliseconds termGrace{2000};
 
 // The environment the command gets, built before the fork: the child may
 // only make async-signal-safe calls.
@@ -58,55 +57,6 @@ private:
         fd = -1;
     }
     int fds_[2];
-};
-
-// Owns the started process group: ended and reaped on every way out.
-class CommandGroup {
-public:
-    explicit CommandGroup(pid_t pid) : pid_(pid) {}
-    ~CommandGroup() {
-        if (!reaped_) end();
-    }
-    CommandGroup(const CommandGroup&) = delete;
-    CommandGroup& operator=(const CommandGroup&) = delete;
-
-    // Whether the shell has ended (without waiting).
-    bool exited() {
-        if (reaped_) return true;
-        pid_t got;
-        do got = ::waitpid(pid_, &status_, WNOHANG);
-        while (got < 0 && errno == EINTR);
-        if (got == pid_ || (got < 0 && errno == ECHILD)) reaped_ = true;
-        return reaped_;
-    }
-    // SIGTERM to the whole group, SIGKILL after a grace, the shell reaped.
-    void end() {
-        ::kill(-pid_, SIGTERM);
-        const Clock::time_point until = Clock::now() + termGrace;
-        while (!exited() && Clock::now() < until) ::usleep(20 * 1000);
-        ::kill(-pid_, SIGKILL);
-        if (reaped_) return;
-        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
-    }
-    // Once exited: how.
-    ShellCommandEnd outcome() const {
-        ShellCommandEnd end;
-        if (WIFEXITED(status_)) {
-            end.kind = ShellCommandEnd::Kind::Exited;
-            end.code = WEXITSTATUS(status_);
-        } else if (WIFSIGNALED(status_)) {
-            end.kind = ShellCommandEnd::Kind::Signalled;
-            end.code = WTERMSIG(status_);
-        }
-        return end;
-    }
-
-private:
-    pid_t pid_;
-    int status_ = 0;
-    bool reaped_ = false;
 };
 
 }  // namespace
@@ -151,26 +101,22 @@ ShellCommandEnd runShellCommand(const ShellCommandRequest& request, const std::f
     const int signalBefore = interruptSignal();
     const bool bounded = request.bound.count() > 0;
     const Clock::time_point deadline = Clock::now() + request.bound;
-    std::string pending;
-    char buffer[4096];
+    CappedLines lines(request.maxOutputBytes, request.maxOutputLines, line);
+    char buffer[16 * 1024];
     bool open = true;
-    // Until the output ends and the shell has exited: something it left
-    // behind may hold the output open, and is ended at the bound.
-    while (open || !group.exited()) {
+    bool stopped = false;  // by the bound or a signal, before the shell exited
+    // Until the shell exits: a child it leaves behind may hold the output
+    // open long after, and is not waited for.
+    while (!group.exited()) {
         if (interruptSignal() != signalBefore) {
-            group.end();
             end.kind = ShellCommandEnd::Kind::Interrupted;
             end.code = interruptSignal();
+            stopped = true;
             break;
         }
         if (bounded && Clock::now() >= deadline) {
-            const bool shellRan = !group.exited();
-            group.end();
-            if (shellRan) {
-                end.kind = ShellCommandEnd::Kind::TimedOut;
-                break;
-            }
-            end = group.outcome();
+            end.kind = ShellCommandEnd::Kind::TimedOut;
+            stopped = true;
             break;
         }
         if (!open) {
@@ -178,27 +124,34 @@ ShellCommandEnd runShellCommand(const ShellCommandRequest& request, const std::f
             continue;
         }
         pollfd waiting{output.read(), POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, 100);
-        if (ready <= 0) continue;
+        if (::poll(&waiting, 1, 50) <= 0) continue;
         const ssize_t got = ::read(output.read(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            open = false;
-            // The shell is done with its output; whatever it left behind
-            // with the output closed is the group's to end.
-            continue;
-        }
-        pending.append(buffer, static_cast<size_t>(got));
-        size_t from = 0;
-        for (size_t at; (at = pending.find('\n', from)) != std::string::npos; from = at + 1)
-            line(pending.substr(from, std::min(at - from, maxLine)));
-        pending.erase(0, from);
-        if (pending.size() > maxLine) {
-            line(pending.substr(0, maxLine));
-            pending.clear();
+        // The output closed while the shell runs on: its exit is still awaited.
+        if (got <= 0) open = false;
+        else lines.feed(buffer, static_cast<size_t>(got));
+    }
+    // What was written before the shell's end is in the pipe: that much is read.
+    int buffered = 0;
+    if (open && ::ioctl(output.read(), FIONREAD, &buffered) == 0) {
+        for (size_t left = static_cast<size_t>(buffered); left > 0;) {
+            const ssize_t got = ::read(output.read(), buffer, std::min(left, sizeof buffer));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            lines.feed(buffer, static_cast<size_t>(got));
+            left -= static_cast<size_t>(got);
         }
     }
-    if (!pending.empty()) line(pending);
-    if (end.kind == ShellCommandEnd::Kind::NotStarted && group.exited()) end = group.outcome();
+    lines.finish();
+    end.leftOutBytes = lines.leftOut();
+    if (!stopped) {
+        // The shell exited: whatever it left running in its group is ended
+        // below, and counted now.
+        end.leftRunning = liveGroupMembers(pid);
+        const ShellCommandEnd exited = group.outcome();
+        end.kind = exited.kind;
+        end.code = exited.code;
+    }
+    group.end();
     return end;
 }

@@ -1,9 +1,9 @@
 // The on_done command ([local] on_done=): run through the shell after every
 // run that read its configuration, once the record is written, with the
 // run's status, record and configuration in its environment and none of
-// the program's passwords; its output lands in the log, a failure or a hang
-// is said at level 0 and never changes the run's status, and a dry run
-// runs nothing.
+// the program's passwords; its output lands in the log up to a cap, a
+// failure or a hang is said at level 0 and never changes the run's status,
+// what it leaves running is ended and said, and a dry run runs nothing.
 #include "config_builder.h"
 #include "ftp_real_server.h"
 #include "orbpush_run.h"
@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -86,6 +87,40 @@ TEST_F(OnDone, ACommandThatHangsIsEndedWithItsProcessGroupAtTheMailTimeout) {
     // Ended and reaped by its parent, the shell, which was ended too.
     for (int i = 0; i < 100 && ::kill(sleeper, 0) == 0; ++i) ::usleep(20 * 1000);
     EXPECT_NE(::kill(sleeper, 0), 0) << "the command's own child is gone too";
+}
+
+// A child started with "&" (curl ... &) once kept the run waiting to the
+// time-out for the output it held open, and outlived it.
+TEST_F(OnDone, WhatTheCommandLeavesRunningIsEndedWhenItExitsAndSaid) {
+    const RunResult result = run("sleep 300 & echo $! > sleeper.pid; echo started it");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(logged("on_done: started it"));
+    EXPECT_TRUE(logged("on_done: the command left 1 process running; it was ended"));
+    EXPECT_FALSE(logged("The on_done command did not end within 2 seconds and was stopped"));
+    // Ended: gone, or awaiting whoever took the orphan as its reaper.
+    const std::string stat = "/proc/" + std::to_string(std::stol(readFile(work + "/sleeper.pid"))) + "/stat";
+    const auto running = [&] {
+        const std::string text = fs::exists(stat) ? readFile(stat) : "";
+        const size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 100 && running(); ++i) ::usleep(20 * 1000);
+    EXPECT_FALSE(running());
+}
+
+// Logs of 188 MB were seen: the first 1000 lines are kept, the rest counted.
+TEST_F(OnDone, ItsOutputReachesTheLogUpToACap) {
+    const RunResult result = run("seq 1 5000");
+    EXPECT_EQ(result.status, 0);
+    const std::vector<std::string> log = logMessages(work + "/run.log");
+    std::vector<std::string> fromCommand;
+    std::copy_if(log.begin(), log.end(), std::back_inserter(fromCommand),
+                 [](const std::string& line) { return line.rfind("on_done: ", 0) == 0; });
+    ASSERT_EQ(fromCommand.size(), 1001u);
+    EXPECT_EQ(fromCommand[0], "on_done: 1");
+    EXPECT_EQ(fromCommand[999], "on_done: 1000");
+    // Lines 1001 to 5000: four digits and a break each.
+    EXPECT_EQ(fromCommand[1000], "on_done: 20000 more bytes of output were left out of the log");
 }
 
 TEST_F(OnDone, ADryRunRunsNothing) {

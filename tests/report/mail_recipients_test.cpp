@@ -120,4 +120,23 @@ TEST(ReportRecipientsInARun, ARefusedRecipientIsACriticalErrorOfTheRun) {
     EXPECT_EQ(smtp.lastMessage().recipients, (std::vector<std::string>{"gone@example.org", "ops@example.org"}));
 }
 
+// A recipient list longer than the INI reader takes: the report goes to the
+// whole addresses before the cut, never to the one the cut fell inside.
+TEST(ReportRecipientsInARun, ACutRecipientListMailsOnlyWholeAddresses) {
+    ScriptedFtpServer ftp;
+    SmtpScriptedServer smtp;
+    ProgramFixture program;
+    makeDirs(program.dir / "empty");
+    const std::string longAddress = std::string(2040, 'b') + "@example.org";
+    program.writeConfig(ConfigBuilder()
+                            .ftp(ftp.port())
+                            .set("local", "path", "empty")
+                            .set("local", "log", "run.log")
+                            .mail(smtp.port(), "ops@example.org, " + longAddress + ", boss@example.org"));
+    program.createForms();
+    EXPECT_EQ(program.runOnce(), 0);
+    ASSERT_TRUE(smtp.waitForMessages(1));
+    EXPECT_EQ(smtp.lastMessage().recipients, std::vector<std::string>{"ops@example.org"});
+}
+
 }  // namespace

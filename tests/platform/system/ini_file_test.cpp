@@ -96,6 +96,23 @@ TEST(IniFile, LongValuesAreCutAndGarbageDoesNotBreakReading) {
     EXPECT_FALSE(ini.SectionExists("bad"));
 }
 
+// The cut stays, but the reader tells which values it cut and what it left
+// out of each, so the cut can be said.
+TEST(IniFile, TellsWhichValuesItCutAndWhatItLeftOut) {
+    const std::string longValue = std::string(2047, 'a') + "tail";
+    const TIniFile ini = TIniFile::fromText("[Mail]\nTo=\"" + longValue + "\"\nfrom=" + std::string(2047, 'f') +
+                                            "\n[local]\npath=" + longValue + "\npath=" + longValue + "x\n" +
+                                            "[mail]\nhost=" + longValue + "\n");
+    EXPECT_EQ(ini.ReadString("mail", "to", ""), std::string(2047, 'a'));
+    ASSERT_EQ(ini.CutValues().size(), 2u) << "exactly 2047 is not cut; a repeated key or section is not read";
+    EXPECT_EQ(ini.CutValues()[0].section, "Mail");
+    EXPECT_EQ(ini.CutValues()[0].key, "To");
+    EXPECT_EQ(ini.CutValues()[0].rest, "tail");
+    EXPECT_EQ(ini.CutValues()[1].section, "local");
+    EXPECT_EQ(ini.CutValues()[1].key, "path");
+    EXPECT_EQ(ini.CutValues()[1].rest, "tail");
+}
+
 TEST(IniFile, AByteOrderMarkDoesNotHideTheFirstSection) {
     const TIniFile ini = TIniFile::fromText("\xEF\xBB\xBF[local]\r\npath=/data\r\n[ftp_host]\r\nhostname=h\r\n");
     EXPECT_TRUE(ini.SectionExists("local"));
