@@ -4,7 +4,6 @@
 #include "app/cut_values.h"
 #include "app/run_files.h"
 #include "app/settings.h"
-#include "platform/system/dir_search.h"
 #include "platform/system/run_lock.h"
 
 #include "platform/system/files.h"
@@ -321,7 +320,7 @@ bool TMainForm::readConfig() {
         refuseRun(settings->refusal);
         return false;
     }
-    if (const std::string clash = sameFileRefusal(runFilesOf(*settings), identityOf); !clash.empty()) {
+    if (const std::string clash = sameFileRefusal(runFilesOf(*settings), fileIdOf); !clash.empty()) {
         refuseRun(clash);
         return false;
     }

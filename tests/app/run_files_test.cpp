@@ -17,10 +17,13 @@ struct ClashCase {
 };
 
 // Files that exist, by path: the device and inode they have.
-const std::map<std::string, std::pair<dev_t, ino_t>> existing = {
-    {"/w/orbPush.ini", {1, 10}}, {"/w/config-link", {1, 10}}, {"/w/run.log", {1, 11}}, {"/other/run.log", {2, 11}}};
+const std::map<std::string, FileId> existing = {{"/w/orbPush.ini", {1, 10, true}},
+                                                {"/w/config-link", {1, 10, true}},
+                                                {"/w/run.log", {1, 11, true}},
+                                                {"/other/run.log", {2, 11, true}},
+                                                {"/dev/null", {0, 5, false}}};
 
-std::optional<std::pair<dev_t, ino_t>> identity(const std::string& path) {
+std::optional<FileId> identity(const std::string& path) {
     const auto found = existing.find(path);
     if (found == existing.end()) return std::nullopt;
     return found->second;
@@ -58,7 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "own"},
         ClashCase{"TwoPlacesOfTheLockAreNoClash",
                   {{"the run lock", "/w/x.lock"}, {"the run lock", "/w/x.lock"}}, ""},
-        ClashCase{"UnsetFilesAreNoClash", {{"[local] record", ""}, {"[local] metrics", ""}}, ""}),
+        ClashCase{"UnsetFilesAreNoClash", {{"[local] record", ""}, {"[local] metrics", ""}}, ""},
+        // A device takes what it is given: two outputs thrown away are no clash.
+        ClashCase{"TwoOutputsIntoADevice", {{"[local] log", "/dev/null"}, {"[local] dir", "/dev/null"}}, ""}),
     ByLabel());
 
 }  // namespace

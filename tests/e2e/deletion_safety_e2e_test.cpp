@@ -10,6 +10,7 @@
 #include "orbpush_run.h"
 #include "site_run.h"
 #include "tree_fixture.h"
+#include "sync/folder_plan.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -223,22 +224,34 @@ TEST_F(CaseFoldingServer, AnUploadIsNeverDeletedByItsOwnRun) {
 // ---- names like the program's temporary uploads ------------------------------
 
 TEST_F(DeletionSafety, OnlyTheProgramsOwnLeftoversAreRemovedAndNeverExcludedOnes) {
-    config.set("sync", "delete_missing", "0")
-        .set("sync", "max_delete", "0")
-        .set("sync", "exclude", ".orbpush-upload-fedcba9876543210");
+    // Names made for the local file a.txt are the program's own; any other
+    // name of that form is a file like the rest, and one in the local tree
+    // is mirrored and stays.
+    const std::string owner = ".orbpush-upload-" + temporaryUploadOwnerOf("a.txt");
+    const std::string excluded = owner + "-3-1b-00000000000000ee";
+    config.set("sync", "delete_missing", "0").set("sync", "max_delete", "0").set("sync", "exclude", excluded);
     put(local + "/a.txt", "a\n", recent);
+    put(local + "/.orbpush-upload-0123456789abcdef", "a local file named like one\n", recent);
     put(site + "/.orbpush-upload-notes.txt", "a user's file\n", recent);
     put(site + "/.orbpush-upload-0123456789ABCDEF", "upper case: not ours\n", recent);
     put(site + "/.orbpush-upload-0123456789abcdef0", "too long: not ours\n", recent);
-    put(site + "/.orbpush-upload-fedcba9876543210", "excluded\n", recent);
-    put(site + "/.orbpush-upload-0123456789abcdef", "ours\n", recent);
-    const RunResult result = run();
-    EXPECT_EQ(result.status, 0);
-    const std::map<std::string, std::string> onServer = treeContent(site);
-    EXPECT_EQ(onServer.count(".orbpush-upload-0123456789abcdef"), 0u) << "the program's own leftover goes";
-    for (const char* kept : {".orbpush-upload-notes.txt", ".orbpush-upload-0123456789ABCDEF",
-                             ".orbpush-upload-0123456789abcdef0", ".orbpush-upload-fedcba9876543210", "a.txt"})
-        EXPECT_EQ(onServer.count(kept), 1u) << kept;
+    put(site + "/.orbpush-upload-fedcba9876543210", "no local file owns it\n", recent);
+    put(site + "/" + excluded, "excluded\n", recent);
+    put(site + "/" + owner, "ours, as earlier versions named it\n", recent);
+    put(site + "/" + owner + "-3-1a-00000000000000ff", "ours\n", recent);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        const RunResult result = run();
+        EXPECT_EQ(result.status, 0);
+        const std::map<std::string, std::string> onServer = treeContent(site);
+        EXPECT_EQ(onServer.count(owner), 0u) << "the program's own leftover goes";
+        EXPECT_EQ(onServer.count(owner + "-3-1a-00000000000000ff"), 0u) << "the program's own leftover goes";
+        for (const std::string& kept : {std::string(".orbpush-upload-notes.txt"), std::string(".orbpush-upload-0123456789ABCDEF"),
+                                        std::string(".orbpush-upload-0123456789abcdef0"),
+                                        std::string(".orbpush-upload-fedcba9876543210"), excluded, std::string("a.txt")})
+            EXPECT_EQ(onServer.count(kept), 1u) << kept;
+        EXPECT_EQ(onServer.count(".orbpush-upload-0123456789abcdef"), 1u) << "the local file is mirrored and stays";
+    }
 }
 
 // ---- settings that map two folders onto one ----------------------------------

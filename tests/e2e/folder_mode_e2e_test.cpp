@@ -9,6 +9,7 @@
 #include "orbpush_run.h"
 #include "site_run.h"
 #include "tree_fixture.h"
+#include "sync/folder_plan.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -59,6 +60,9 @@ void put(const std::string& path, const std::string& content, const DateTimePart
     writeFileAt(path, content, when);
 }
 
+// A temporary upload of index.html that a broken run left.
+const std::string leftover = ".orbpush-upload-" + temporaryUploadOwnerOf("index.html") + "-9-1a-00000000000000ff";
+
 class FolderMode : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,7 +80,7 @@ protected:
         put(site + "/gone dir/sub/y.txt", "no local copy\n", recent);
         put(site + "/keep.tmp", "excluded, so never deleted\n", recent);
         put(site + "/.git/config", "excluded folder\n", recent);
-        put(site + "/.orbpush-upload-0123456789abcdef", "left by a broken run\n", recent);
+        put(site + "/" + leftover, "left by a broken run\n", recent);
         config = ConfigBuilder::treeOnSite(ftp.port())
                      .set("ftp_host", "passive", "1")
                      .set("ftp_host", "days_to_keep", "365")
@@ -123,7 +127,7 @@ TEST_F(FolderMode, FirstRunNoChangeRunAndChangesOfContent) {
     const std::vector<std::string> firstLog = log();
     EXPECT_TRUE(contains(firstLog, "deleted from FTP: 1"));
     EXPECT_TRUE(contains(firstLog, "new files uploaded to FTP: 4"));
-    EXPECT_TRUE(contains(firstLog, "Removing /site/.orbpush-upload-0123456789abcdef, a temporary upload left by an earlier run"));
+    EXPECT_TRUE(contains(firstLog, "Removing /site/" + leftover + ", a temporary upload left by an earlier run"));
     const std::vector<std::string> firstCommands = lastCommands();
     EXPECT_EQ(std::count_if(firstCommands.begin(), firstCommands.end(),
                             [](const std::string& c) { return c.rfind("USER ", 0) == 0; }),
