@@ -3,6 +3,7 @@
 #include "platform/sftpclient/sftp_client.h"
 
 #include "platform/net/process_stream.h"
+#include "platform/system/errors.h"
 #include "platform/system/files.h"
 #include "tests/support/common_child_process.h"
 #include "tests/support/sftp_upload_source.h"
@@ -97,6 +98,39 @@ TEST_F(SftpRealServer, ContinuesAnUploadAtAnOffset) {
     EXPECT_EQ(told, content.size() - sentBefore);
     EXPECT_TRUE(readFile(at("remote.bin")) == content) << "the continued file differs";
     EXPECT_THROW(client_->upload(file, at("absent.bin"), sentBefore), ESftpStatus) << "a continued upload creates nothing";
+}
+
+TEST_F(SftpRealServer, AnExclusiveUploadNeverOpensWhatIsThereALinkLeastOfAll) {
+    writeFile(at("outside.txt"), "not ours\n");
+    ASSERT_EQ(::symlink(at("outside.txt").c_str(), at("planted").c_str()), 0);
+    writeFile(at("taken"), "a file already there\n");
+    for (const char* name : {"planted", "taken"})
+        EXPECT_THROW(client_->upload(sourceOf("new bytes"), at(name), 0, {}, std::nullopt, false, true), ESftpStatus)
+            << name;
+    EXPECT_EQ(readFile(at("outside.txt")), "not ours\n") << "written through the link";
+    EXPECT_EQ(readFile(at("taken")), "a file already there\n");
+    EXPECT_FALSE(client_->upload(sourceOf("new bytes"), at("fresh"), 0, {}, std::nullopt, false, true).has_value());
+    EXPECT_EQ(readFile(at("fresh")), "new bytes");
+    // The session is in step after the refusals.
+    EXPECT_EQ(client_->readDirectory(dir_.path()).size(), 4u);
+}
+
+TEST_F(SftpRealServer, ReadsAFileBackInOrder) {
+    const std::string content = patterned(5 * 1024 * 1024 + 321, 4);
+    writeFile(at("big.bin"), content);
+    writeFile(at("empty"), "");
+    const auto download = [&](const std::string& name) {
+        std::string got;
+        client_->download(at(name), [&](const char* bytes, size_t size) { got.append(bytes, size); });
+        return got;
+    };
+    EXPECT_TRUE(download("big.bin") == content) << "the bytes read back differ";
+    EXPECT_EQ(download("empty"), "");
+    EXPECT_THROW(download("absent"), ESftpStatus);
+    // A sink that fails stops the reading; the session stays in step.
+    EXPECT_THROW(client_->download(at("big.bin"), [](const char*, size_t) { throw EInOutError("the sink failed"); }),
+                 EInOutError);
+    EXPECT_EQ(download("big.bin").size(), content.size());
 }
 
 TEST_F(SftpRealServer, ListsAFolderWithManyEntriesAndAwkwardNames) {
