@@ -235,7 +235,10 @@ TEST(Interruption, ASecondSignalEndsTheRunAtOnceWhileTheReportWaits) {
     writeFile(work + "/site/a.txt", "a\n");
     ScriptedFtpServer ftp(60s);
     ftp.holdAt("LIST", 1);
-    // A mail server that never speaks, and a client told to wait for it forever.
+    // A mail server that never speaks, and a client with no time-out of its
+    // own: the report waits until the grace after the first signal ends
+    // (interruptionGrace, 10 s) or the server drops the silent connection
+    // (its idleTimeout, 10 s), and the second signal must come before either.
     SmtpScriptedServer smtp;
     smtp.setGreeting(SmtpAnswer::silence());
     writeFile(work + "/orbPush.ini", mirrorOf(ftp.port(), "u", "pw").mail(smtp.port()).set("mail", "timeout", "0"));

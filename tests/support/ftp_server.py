@@ -59,7 +59,7 @@ import sys
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.handlers import ActiveDTP, FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 POLL_SECONDS = 0.1  # how soon a reason to stop is noticed
@@ -129,9 +129,30 @@ class Activity:
         self.last_change = time.monotonic()
 
 
+class HandedOverActiveDTP(ActiveDTP):
+    """pyftpdlib's ActiveDTP, made to forget its descriptor once it is done with it.
+
+    Once its connection to the client's PORT or EPRT address is made,
+    ActiveDTP hands the socket to the data handler but stays the session's
+    connector and keeps the descriptor's number; the session's next PORT,
+    PASV, EPSV or its end closes the connector again, and the poller drops
+    that number. By then the number may belong to another session's socket:
+    its data connection is never seen to come ("421 Active data channel
+    timed out." after 30 s) or its transfer stops (the final reply never
+    comes). One client alone rarely meets it; several clients in active mode
+    at once meet it within a few dozen transfers (pyftpdlib 1.5.7, as Debian
+    ships it; reported upstream as pyftpdlib pull request 657).
+    """
+
+    def del_channel(self, map=None):
+        super().del_channel(map)
+        self._fileno = None  # the number may soon be another socket's
+
+
 def make_handler(activity, command_log=None, upload_rate=0):
     class TestHandler(FTPHandler):
         banner = "Test FTP server ready."
+        active_dtp = HandedOverActiveDTP
 
         def on_connect(self):
             activity.changed(+1)
