@@ -16,6 +16,12 @@
 #include <unistd.h>
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& cwd) {
+    // Everything the child needs is made before the fork: between fork and
+    // exec a child of a threaded process (the test's servers run in threads)
+    // may only make calls that take no lock, which rules out allocating.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -23,9 +29,6 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     if (pid_ == 0) {
         ::dup2(fds[1], 1);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
