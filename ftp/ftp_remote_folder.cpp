@@ -340,6 +340,7 @@ FileLookup FtpRemoteFolder::lookUp(TFileInfo& entry, const Retrying& retrying) {
     }
     found.answer.listing = ServerAnswer::Listing::HasLine;
     found.shown = listing[0];
+    found.isLink = !listing[0].empty() && listing[0][0] == 'l';
     if (reading_.readsLine) {
         // A line that cannot be read still says the file is there.
         if (const std::exception_ptr failure =

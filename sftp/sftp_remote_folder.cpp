@@ -302,6 +302,7 @@ FileLookup SftpRemoteFolder::lookUp(TFileInfo& entry, const Retrying& retrying) 
     if (!attributes) return found;
     found.answer.listing = ServerAnswer::Listing::HasLine;
     found.answer.lineRead = true;
+    found.isLink = sftpFileTypeOf(*attributes) == SftpFileType::Symlink;
     const int64_t size = attributes->size ? static_cast<int64_t>(*attributes->size) : -1;
     found.shown = std::to_string(size) + " " + entry.fileName;
     if (settings_.readsSizes && size >= 0) {

@@ -79,7 +79,8 @@ bool FileSync::act(const TFileInfo& entry, SyncAction action, const FileLookup& 
         case SyncAction::UploadReplace:
         case SyncAction::UploadChanged:
             return acting_.upload(remote_, entry, action,
-                                  UploadTarget{.onServer = found.answer.listing == ServerAnswer::Listing::HasLine});
+                                  UploadTarget{.onServer = found.answer.listing == ServerAnswer::Listing::HasLine,
+                                               .isLink = found.isLink});
         case SyncAction::Delete:
             return acting_.removeFile(remote_, entry.remotePath, deletingWords(entry));
         case SyncAction::AlreadyRemoved:

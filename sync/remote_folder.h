@@ -53,6 +53,7 @@ struct FileLookup {
     ServerAnswer answer;
     std::string shown;    // the server's own words about the file, for the progress view
     std::string problem;  // why those words could not be read ("" when they could)
+    bool isLink = false;  // the name is a link: an upload takes its place, never writes through it
 };
 
 // The operations, as the log names them in its retry lines.

@@ -355,12 +355,18 @@ TEST_P(FolderServers, ALinkInAPagesPlaceIsReplacedNeverWrittenThrough) {
     ::chmod(config.c_str(), 0600);
     ASSERT_EQ(runOrbpush(work).status, 0) << server->log();
     const std::string outside = server->root() + "/outside.html";
-    for (const char* tempUpload : {"1", "0"}) {
-        SCOPED_TRACE(std::string("temp_upload=") + tempUpload);
-        writeFile(config, ConfigBuilder(builder).set("sync", "temp_upload", tempUpload));
+    // Folder mode with and without temporary uploads, and the one lookup per
+    // file (sizes compared) that always writes to the name itself.
+    for (const std::string take : {"temp_upload=1", "temp_upload=0", "listing=file"}) {
+        SCOPED_TRACE(take);
+        ConfigBuilder settings = ConfigBuilder(builder);
+        if (take == "listing=file")
+            settings.set("sync", "listing", "file").set("ftp_host", "ftp_type", "1");
+        else
+            settings.set("sync", "temp_upload", take == "temp_upload=1" ? "1" : "0");
+        writeFile(config, settings);
         writeFile(outside, "not the site's\n");
-        writeFileAt(tree + "/index.html", std::string("<html>a longer home page, take ") + tempUpload + "</html>\n",
-                    yesterdayMorning());
+        writeFileAt(tree + "/index.html", "<html>a longer home page, " + take + "</html>\n", yesterdayMorning());
         fs::remove(site + "/index.html");
         fs::create_symlink("../outside.html", site + "/index.html");
         const Outcome run = runOrbpush(work);
