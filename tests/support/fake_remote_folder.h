@@ -57,10 +57,12 @@ public:
     };
 
     struct Fault {
+        // Refuse: a FakeRefusal for good. Drop: the connection breaks before
+        // the operation (an upload's: after `after` bytes are stored). Cut:
+        // a listing shows its first `after` entries and says it was cut.
+        // Slow: the operation waits `delay` first (and may meet another fault).
         enum class Kind { Refuse, Drop, Cut, Slow };
         Kind kind;
-        // Drop during an upload: the bytes stored before the connection
-        // breaks; Cut: the entries a listing shows.
         int64_t after = 0;
         std::chrono::milliseconds delay{0};  // Slow
         int times = -1;                      // how often it strikes; -1: every time
@@ -160,6 +162,9 @@ private:
     int connected_ = 0;
 };
 
+// One connection to the fake server. A lane shares its connection: its
+// connect() waits for the connection's first and fails as that did; a drop
+// on any lane breaks the connection for all.
 class FakeRemoteFolder : public RemoteFolder {
 public:
     explicit FakeRemoteFolder(FakeServer& server);

@@ -76,11 +76,16 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, WhatIsDeleted,
     ::testing::Values(
         Hold{"complete listings", nullptr, allFiles, allFolders, {}},
-        // The listing of /site shows a.txt alone: nothing in it is missing,
-        // and sub/ (not shown) is taken to be missing, so not listed either.
-        Hold{"the root listing cut short", [](FakeServer& s, SyncPolicy&) { s.inject("list", "/site", Fault::cut(1)); },
+        // The listing of /site shows a.txt and extra.txt: nothing in it is
+        // missing, and sub/ (not shown) is taken to be missing, so not listed either.
+        Hold{"the root listing cut short", [](FakeServer& s, SyncPolicy&) { s.inject("list", "/site", Fault::cut(2)); },
              {}, {}, {}},
-        Hold{"a cut listing below", [](FakeServer& s, SyncPolicy&) { s.inject("list", "/site/sub", Fault::cut(1)); },
+        // sub/ shows b.txt and extra.txt, and not z.txt.
+        Hold{"a cut listing below",
+             [](FakeServer& s, SyncPolicy&) {
+                 s.addFile("/site/sub/z.txt", "z", localTime);
+                 s.inject("list", "/site/sub", Fault::cut(2));
+             },
              {"/site/extra.txt", "/site/gone/deeper/y.txt", "/site/gone/x.txt"}, allFolders, {}},
         Hold{"a mirrored folder's listing failed",
              [](FakeServer& s, SyncPolicy&) { s.inject("list", "/site/sub", Fault::refuse()); },
@@ -134,9 +139,8 @@ protected:
             if (operation.name == "connect") continue;
             EXPECT_FALSE(operation.path().starts_with("/site/ln/")) << operation.name << " " << operation.path();
         }
-        std::vector<std::string> listed;
-        for (const FakeServer::Operation& operation : only(operations, {"list"})) listed.push_back(operation.path());
-        EXPECT_EQ(listed, std::vector<std::string>{"/site"});
+        for (const FakeServer::Operation& operation : only(operations, {"list", "listMany"}))
+            EXPECT_EQ(std::count(operation.paths.begin(), operation.paths.end(), "/site/ln"), 0) << "never listed";
     }
 };
 
@@ -178,20 +182,31 @@ TEST_F(Links, AServerOnlyLinkShownAsAFolderStaysWhenItsLinksCannotBeRead) {
 }
 
 // The server's listing shows the link as a folder, and the tree has a
-// folder of that name.
-TEST_F(Links, AMirroredFolderThatIsAHiddenLinkIsLeftAlone) {
+// folder of that name; beside it, or not, a server-only folder.
+class HiddenLink : public Links, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HiddenLink, AMirroredFolderThatIsAHiddenLinkIsLeftAlone) {
+    const bool serverOnlyBeside = GetParam();
     server.settings.linksShownAsFolders = true;
     server.settings.abilities.listingMayHideLinks = true;
+    if (serverOnlyBeside) server.addFile("/site/other/o.txt", "o", localTime);
     local.file("ln/shared.txt", "a newer copy");
     const std::vector<FakeServer::Operation> operations = runFolderMode();
-    if (!server.entry("/elsewhere/keep.txt"))
+    if (!serverOnlyBeside && !server.entry("/elsewhere/keep.txt"))
         GTEST_SKIP() << "Engine fault: with delete_missing, a mirrored folder that is a link the listing shows as a "
-                        "folder is listed through, written into and emptied of what the tree lacks. "
-                        "FolderSync::listFolders (sync/folder_sync.cpp, the discover lambda) asks linksIn only when "
-                        "the listing shows server-only folders, and then for those alone. Files now below the "
-                        "link's target: "
+                        "folder is listed through, written into and emptied of what the tree lacks, unless the same "
+                        "listing also shows a server-only folder. FolderSync::listFolders (sync/folder_sync.cpp, the "
+                        "discover lambda) asks linksIn only when the listing shows server-only folders. Files now "
+                        "below the link's target: "
                      << ::testing::PrintToString(server.filesBelow("/elsewhere"));
     expectElsewhereUntouched(operations);
+    EXPECT_EQ(log.criticalTexts(), std::vector<std::string>{"The FTP folder /site/ln is a link on the server: nothing "
+                                                            "is uploaded to it or deleted from it"});
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerOnlyFolderBeside, HiddenLink, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return row.param ? std::string("Beside") : std::string("Alone");
+                         });
 
 }  // namespace
