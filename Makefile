@@ -38,11 +38,11 @@ test-sanitize:
 
 # The runs with several connections, under ThreadSanitizer: the program and
 # the tests that drive it, without the window.
-TSAN_TESTS ?= ThreadRule|FolderMode|FolderServers|FtpsFolderMode|SigtermStopsEveryConnection|SftpSharedClient|SftpRealServer|Sftp\.|SftpModes
+TSAN_TESTS ?= ThreadRule|FolderMode|FolderServers|FtpsFolderMode|SigtermStopsEveryConnection|SftpSharedClient|SftpRealServer|Sftp\.|SftpModes|MirrorTree|ConnectionLimit|Pool|HiddenLink|Resume
 test-tsan:
 	@scripts/setup test
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBPUSH_TSAN=ON -DORBPUSH_WITH_QT=OFF >/dev/null
-	@cmake --build build-tsan -j $(JOBS) --target orbpush core_tests e2e_tests sftpclient_tests
+	@cmake --build build-tsan -j $(JOBS) --target orbpush core_tests e2e_tests sftpclient_tests engine_tests
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
 

@@ -258,15 +258,17 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
         std::unordered_set<std::string> localNames;
         if (folder->local)
             for (size_t child : folders[*folder->local].children) localNames.insert(folders[child].name);
-        // The listing of some servers calls a link to a folder a folder: before anything
-        // below a server-only folder can be deleted, the LIST line decides.
+        // The listing of some servers calls a link to a folder a folder: before
+        // anything is written below a mirrored folder, or deleted below a
+        // server-only one, the LIST line decides.
         std::unordered_set<std::string> linkNames;
-        if (listed && policy_.deleteMissing && abilities_.listingMayHideLinks) {
-            bool serverOnlyFolders = false;
+        if (listed && abilities_.listingMayHideLinks) {
+            bool asked = false;
             for (const ListedEntries::Entry e : folder->entries)
-                if (e.kind == RemoteEntry::Kind::Folder && localNames.count(std::string(e.name)) == 0)
-                    serverOnlyFolders = true;
-            if (serverOnlyFolders && !listLinks(worker, *folder, linkNames)) folder->holdsUnlisted = true;
+                if (e.kind == RemoteEntry::Kind::Folder &&
+                    (localNames.count(std::string(e.name)) > 0 || policy_.deleteMissing))
+                    asked = true;
+            if (asked && !listLinks(worker, *folder, linkNames)) folder->holdsUnlisted = true;
         }
         std::lock_guard<std::mutex> lock(foldersMutex_);
         // A folder whose unique fact was seen before is one already listed
@@ -277,7 +279,8 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
         if (folder->local) {
             for (size_t child : folders[*folder->local].children) {
                 ServerFolder* sub = serverFolders_[child].get();
-                bool present = folder->state == ServerFolder::State::Failed;  // its own CWD will tell
+                // A failed or cut listing cannot tell: the folder's own listing will.
+                bool present = folder->state == ServerFolder::State::Failed || folder->truncated;
                 bool linked = false;
                 if (listed)
                     for (const ListedEntries::Entry entry : folder->entries) {

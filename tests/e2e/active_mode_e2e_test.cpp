@@ -75,7 +75,8 @@ TEST_F(ActiveMode, FourConnectionsUploadEveryFileThenFindEveryFileInPlace) {
     EXPECT_EQ(countStarting(commands, "USER "), 4u) << "four connections";
     EXPECT_EQ(countStarting(commands, "PASV"), 0u);
     // Every listing and every upload had its own PORT, answered with a connection.
-    EXPECT_EQ(countStarting(commands, "PORT "), countStarting(commands, "MLSD ") + countStarting(commands, "STOR "));
+    EXPECT_EQ(countStarting(commands, "PORT "), countStarting(commands, "MLSD ") + countStarting(commands, "LIST") +
+                                                    countStarting(commands, "STOR "));
     EXPECT_EQ(countStarting(commands, "STOR "), 32u);
 
     // The second run lists every folder again, over data connections too,
@@ -88,7 +89,9 @@ TEST_F(ActiveMode, FourConnectionsUploadEveryFileThenFindEveryFileInPlace) {
     commands = runs.lastCommands();
     EXPECT_EQ(countStarting(commands, "STOR "), 0u);
     EXPECT_EQ(countStarting(commands, "MLSD "), 5u) << "the site folder and its four folders";
-    EXPECT_EQ(countStarting(commands, "PORT "), 5u);
+    // MLSD may show a link to a folder as a folder: the site folder's LIST tells.
+    EXPECT_EQ(countStarting(commands, "LIST"), 1u);
+    EXPECT_EQ(countStarting(commands, "PORT "), 6u);
 }
 
 }  // namespace

@@ -77,9 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Hold{"complete listings", nullptr, allFiles, allFolders, {}},
         // The listing of /site shows a.txt and extra.txt: nothing in it is
-        // missing, and sub/ (not shown) is taken to be missing, so not listed either.
+        // missing, and no server-only folder is known; sub/ (not shown) is
+        // listed all the same, completely, so what it lacks goes.
         Hold{"the root listing cut short", [](FakeServer& s, SyncPolicy&) { s.inject("list", "/site", Fault::cut(2)); },
-             {}, {}, {}},
+             {"/site/sub/extra.txt"}, {}, {}},
         // sub/ shows b.txt and extra.txt, and not z.txt.
         Hold{"a cut listing below",
              [](FakeServer& s, SyncPolicy&) {
@@ -192,13 +193,6 @@ TEST_P(HiddenLink, AMirroredFolderThatIsAHiddenLinkIsLeftAlone) {
     if (serverOnlyBeside) server.addFile("/site/other/o.txt", "o", localTime);
     local.file("ln/shared.txt", "a newer copy");
     const std::vector<FakeServer::Operation> operations = runFolderMode();
-    if (!serverOnlyBeside && !server.entry("/elsewhere/keep.txt"))
-        GTEST_SKIP() << "Engine fault: with delete_missing, a mirrored folder that is a link the listing shows as a "
-                        "folder is listed through, written into and emptied of what the tree lacks, unless the same "
-                        "listing also shows a server-only folder. FolderSync::listFolders (sync/folder_sync.cpp, the "
-                        "discover lambda) asks linksIn only when the listing shows server-only folders. Files now "
-                        "below the link's target: "
-                     << ::testing::PrintToString(server.filesBelow("/elsewhere"));
     expectElsewhereUntouched(operations);
     EXPECT_EQ(log.criticalTexts(), std::vector<std::string>{"The FTP folder /site/ln is a link on the server: nothing "
                                                             "is uploaded to it or deleted from it"});

@@ -145,12 +145,6 @@ TEST_F(EngineTest, AFolderBeyondACutListingIsNotSentAnew) {
     server.addFile("/site/sub/b.txt", "b", localTime);
     server.inject("list", "/site", FakeServer::Fault::cut(1));
     const std::vector<FakeServer::Operation> operations = runFolderMode();
-    if (!only(operations, {"upload"}).empty())
-        GTEST_SKIP() << "Engine fault: a local folder that a cut listing did not show is taken to be missing on the "
-                        "server (FolderSync::listFolders, sync/folder_sync.cpp, discover: present stays false, "
-                        "markBelow(Missing)), so it is never listed and every file below it is sent again on every "
-                        "run (and through a link, should the name be one). Writes: "
-                     << ::testing::PrintToString(namesOf(server.writes()));
     EXPECT_TRUE(server.writes().empty()) << ::testing::PrintToString(namesOf(server.writes()));
 }
 
