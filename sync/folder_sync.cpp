@@ -208,17 +208,15 @@ void FolderSync::takeListing(ServerFolder& folder, FolderListing listing, const 
     folder.entries = std::move(listing.entries);
 }
 
-bool FolderSync::listLinks(Worker& worker, const ServerFolder& folder, std::unordered_set<std::string>& links) {
+std::exception_ptr FolderSync::listLinks(Worker& worker, const std::string& folder,
+                                         std::unordered_set<std::string>& links) {
     RemoteFolder& remote = *worker.remote;
     const std::exception_ptr failure = failureOf([&] {
-        acting_.retrying(remote, remote.nameOf(RemoteOperation::ListLinks, folder.ftpDir),
-                         [&] { links = remote.linksIn(folder.ftpDir); });
+        acting_.retrying(remote, remote.nameOf(RemoteOperation::ListLinks, folder),
+                         [&] { links = remote.linksIn(folder); });
     });
-    if (!failure) return true;
-    if (!remote.connected()) remote.connect();
-    log_->log(0, "Nothing below " + folder.ftpDir + " is deleted: its LIST, which shows links, failed (" +
-                     reasonOf(failure) + ")");
-    return false;
+    if (failure && !remote.connected()) remote.connect();  // a lost server ends the run here
+    return failure;
 }
 
 void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
@@ -268,7 +266,11 @@ void FolderSync::listFolders(const std::vector<LocalFolder>& folders) {
                 if (e.kind == RemoteEntry::Kind::Folder &&
                     (localNames.count(std::string(e.name)) > 0 || policy_.deleteMissing))
                     asked = true;
-            if (asked && !listLinks(worker, *folder, linkNames)) folder->holdsUnlisted = true;
+            if (const std::exception_ptr failure = asked ? listLinks(worker, folder->ftpDir, linkNames) : nullptr) {
+                folder->holdsUnlisted = true;
+                log_->log(0, "Nothing below " + folder->ftpDir + " is deleted: its LIST, which shows links, failed (" +
+                                 reasonOf(failure) + ")");
+            }
         }
         std::lock_guard<std::mutex> lock(foldersMutex_);
         // A folder whose unique fact was seen before is one already listed
@@ -463,13 +465,8 @@ void FolderSync::findHiddenLinks(FolderPlan& plan, const std::vector<TFileInfo>&
     for (auto& [folder, steps] : byFolder)
         pool_->add([this, &files, folder = folder, &steps = steps](Worker& worker) {
             throwIfInterrupted();
-            RemoteFolder& remote = *worker.remote;
             std::unordered_set<std::string> links;
-            const std::exception_ptr failure = failureOf([&] {
-                acting_.retrying(remote, remote.nameOf(RemoteOperation::ListLinks, folder),
-                                 [&] { links = remote.linksIn(folder); });
-            });
-            if (failure && !remote.connected()) remote.connect();  // a lost server ends the run here
+            const std::exception_ptr failure = listLinks(worker, folder, links);
             // Each task writes only its own folder's steps.
             for (FolderPlan::Step* step : steps)
                 if (failure || links.count(files[step->file].fileName) > 0) step->answer.isLink = true;

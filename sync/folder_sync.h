@@ -67,8 +67,9 @@ private:
     void listBatch(Worker& worker, const std::vector<ServerFolder*>& batch);
     // A listing, or the failure to have one, becomes the folder's state.
     void takeListing(ServerFolder& folder, FolderListing listing, const std::exception_ptr& failure);
-    // The names the folder's LIST shows as links; false when it could not be had.
-    bool listLinks(Worker& worker, const ServerFolder& folder, std::unordered_set<std::string>& links);
+    // The names the folder's LIST shows as links, into links; the failure
+    // when it could not be had (a lost server raises).
+    std::exception_ptr listLinks(Worker& worker, const std::string& folder, std::unordered_set<std::string>& links);
     // The plan from the listings; says which folders are links on the server.
     FolderPlan decide(std::vector<TFileInfo>& files, const std::vector<LocalFolder>& folders);
     using Question =
