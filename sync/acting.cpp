@@ -237,7 +237,6 @@ std::exception_ptr Acting::send(RemoteFolder& remote, ReadableFile& file, const 
             runLog_.log(1, "Resuming upload of " + path + " at " + std::to_string(from) + " bytes");
         });
         std::exception_ptr timeFailure;
-        file.seek(request.offset);
         const std::exception_ptr failure = failureOf([&] { timeFailure = remote.upload(file, sent, request, progress); });
         // A server that refuses to go on gets the whole file; a broken
         // connection is the retries' to handle.

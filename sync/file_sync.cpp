@@ -77,10 +77,12 @@ bool FileSync::act(const TFileInfo& entry, SyncAction action, const FileLookup& 
     switch (action) {
         case SyncAction::UploadNew:
         case SyncAction::UploadReplace:
-        case SyncAction::UploadChanged:
-            return acting_.upload(remote_, entry, action,
-                                  UploadTarget{.onServer = found.answer.listing == ServerAnswer::Listing::HasLine,
-                                               .isLink = found.isLink});
+        case SyncAction::UploadChanged: {
+            UploadTarget target;
+            target.onServer = found.answer.listing == ServerAnswer::Listing::HasLine;
+            target.isLink = found.isLink;
+            return acting_.upload(remote_, entry, action, target);
+        }
         case SyncAction::Delete:
             return acting_.removeFile(remote_, entry.remotePath, deletingWords(entry));
         case SyncAction::AlreadyRemoved:

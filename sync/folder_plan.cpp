@@ -149,17 +149,16 @@ FolderPlan planFolders(const std::vector<TFileInfo>& files, const std::vector<Lo
             plan.createFolders.push_back(local.ftpDir);
         const bool listed = server.state == ServerFolder::State::Listed;
         std::unordered_set<std::string_view> localNames;
-        std::unordered_set<std::string> owners;  // of the temporary names local files may have left here
         for (size_t index : local.files) {
             const TFileInfo& file = files[index];
             localNames.insert(file.fileName);
-            owners.insert(temporaryUploadOwnerOf(file.fileName));
             const FolderAnswer answer =
                 answerFrom(listed ? server.entries.find(file.fileName) : std::optional<ListedEntries::Entry>());
-            FolderPlan::Step step{.file = index,
-                                  .decision = decideFolderFile(file.old, file.localSize, file.localModified, answer),
-                                  .answer = answer,
-                                  .beyondListing = server.truncated && !answer.onServer};
+            FolderPlan::Step step{};
+            step.file = index;
+            step.decision = decideFolderFile(file.old, file.localSize, file.localModified, answer);
+            step.answer = answer;
+            step.beyondListing = server.truncated && !answer.onServer;
             if (listed && policy.tempUpload && policy.resume)
                 if (const std::optional<ListedEntries::Entry> partial = partialOf(server.entries, file)) {
                     step.resumeFrom = partial->size;
@@ -169,6 +168,16 @@ FolderPlan planFolders(const std::vector<TFileInfo>& files, const std::vector<Lo
         }
         for (size_t child : local.children) localNames.insert(folders[child].name);
         if (!listed || unread[f]) continue;
+        // The owners of the temporary names the folder's local files may have
+        // left, made only once a name of that form shows.
+        std::optional<std::unordered_set<std::string>> owners;
+        const auto ownedHere = [&](std::string_view owner) {
+            if (!owners) {
+                owners.emplace();
+                for (size_t index : local.files) owners->insert(temporaryUploadOwnerOf(files[index].fileName));
+            }
+            return owners->count(std::string(owner)) > 0;
+        };
         for (const ListedEntries::Entry entry : server.entries) {
             if (entry.kind == RemoteEntry::Kind::Folder) continue;
             const std::string name(entry.name);
@@ -178,7 +187,8 @@ FolderPlan planFolders(const std::vector<TFileInfo>& files, const std::vector<Lo
             if (policy.exclude.excludes(relative, false)) continue;
             // A leftover only where this program could have made the name:
             // for a local file of this folder, and no local file's own name.
-            if (localNames.count(entry.name) == 0 && owners.count(std::string(temporaryUploadOwner(entry.name))) > 0) {
+            const std::string_view owner = temporaryUploadOwner(entry.name);
+            if (!owner.empty() && localNames.count(entry.name) == 0 && ownedHere(owner)) {
                 plan.leftovers.push_back(path);
                 continue;
             }
