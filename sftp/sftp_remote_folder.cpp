@@ -4,7 +4,6 @@
 #include "platform/net/rate_limiter.h"
 #include "platform/sftpclient/sftp_errors.h"
 #include "platform/system/files.h"
-#include "platform/system/line_splitter.h"
 #include "platform/system/text.h"
 #include "sftp/askpass.h"
 
@@ -38,19 +37,6 @@ RemoteEntry entryOf(const SftpDirectoryEntry& listed) {
         entry.precision = 1;  // SFTP times are exact to the second
     }
     return entry;
-}
-
-// ssh's last words on its standard error, on one line.
-std::string lastWordsOf(const std::string& errorText) {
-    std::vector<std::string> lines;
-    for (std::string line : splitLines(errorText)) {
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        if (!line.empty()) lines.push_back(printableLine(line));
-    }
-    if (lines.size() > 3) lines.erase(lines.begin(), lines.end() - 3);
-    std::string words;
-    for (const std::string& line : lines) words += (words.empty() ? "" : " ") + line;
-    return words;
 }
 
 }  // namespace
@@ -171,7 +157,7 @@ void SftpRemoteFolder::connect() {
 std::string SftpRemoteFolder::whySshEnded(Session& session, const std::exception& failure) {
     session.stream->close();
     // A refused host key takes ssh more than its last line to explain.
-    const std::string words = lastWordsOf(session.stream->errorText());
+    const std::string words = lastLinesOf(session.stream->errorText(), 3);
     if (const auto* ended = dynamic_cast<const EIdChildEnded*>(&failure))
         return words.empty() ? ended->ending() : ended->ending() + ": " + words;
     return words.empty() ? std::string(failure.what()) : "ssh: " + words;

@@ -2,7 +2,6 @@
 
 #include "platform/net/errors.h"
 #include "platform/system/interruption.h"
-#include "platform/system/line_splitter.h"
 #include "platform/system/text.h"
 
 #include <algorithm>
@@ -66,16 +65,6 @@ int statusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSI
 
 std::string fileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// The last line with words in it, on one line.
-std::string lastLineOf(const std::string& text) {
-    const std::vector<std::string> lines = splitLines(text);
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        std::string shown = printableLine(*line);
-        while (!shown.empty() && isBlank(shown.back())) shown.pop_back();
-        if (!shown.empty()) return shown;
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -293,5 +282,5 @@ void ProcessStream::raiseIfTheChildFailed() {
     close();
     const std::string ending = WIFEXITED(raw) ? name_ + " ended with status " + std::to_string(WEXITSTATUS(raw))
                                               : name_ + " was ended by signal " + std::to_string(WTERMSIG(raw));
-    throw EIdChildEnded(ending, lastLineOf(errorText()));
+    throw EIdChildEnded(ending, lastLinesOf(errorText(), 1));
 }

@@ -1,7 +1,10 @@
 #include "platform/system/text.h"
 
+#include "platform/system/line_splitter.h"
+
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace {
 
@@ -48,4 +51,17 @@ std::string printableLine(const std::string& text) {
             joined += ' ';
     }
     return showControls(joined, "\t");
+}
+
+std::string lastLinesOf(const std::string& text, size_t count) {
+    std::vector<std::string> kept;
+    const std::vector<std::string> lines = splitLines(text);
+    for (auto line = lines.rbegin(); line != lines.rend() && kept.size() < count; ++line) {
+        std::string shown = printableLine(*line);
+        while (!shown.empty() && isBlank(shown.back())) shown.pop_back();
+        if (!shown.empty()) kept.push_back(std::move(shown));
+    }
+    std::string joined;
+    for (auto line = kept.rbegin(); line != kept.rend(); ++line) joined += (joined.empty() ? "" : " ") + *line;
+    return joined;
 }

@@ -1,6 +1,7 @@
 // Small rules over 8-bit text that several parts share.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Equal but for ASCII letter case.
@@ -26,3 +27,8 @@ inline bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
 // "Connection reset by peer") reads as one; those before and after it go.
 // Every other control character but the tab is shown as by showControls.
 std::string printableLine(const std::string& text);
+
+// The last count lines of text that hold more than blanks, each as
+// printableLine shows it without its trailing blanks, joined by a blank: a
+// child's last words on its standard error, on one line.
+std::string lastLinesOf(const std::string& text, size_t count);

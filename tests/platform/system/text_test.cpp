@@ -36,4 +36,31 @@ TEST_P(PrintableLine, IsOneReadableLine) { EXPECT_EQ(printableLine(GetParam().te
 
 INSTANTIATE_TEST_SUITE_P(Table, PrintableLine, ::testing::ValuesIn(lineCases), ByLabel());
 
+struct LastLinesCase {
+    std::string label;
+    std::string text;
+    size_t count;
+    std::string words;
+};
+
+void PrintTo(const LastLinesCase& c, std::ostream* out) { *out << c.label; }
+
+const LastLinesCase lastLinesCases[] = {
+    {"the last line", "Warning: added key\nConnection closed by 127.0.0.1 port 2222\r\n", 1,
+     "Connection closed by 127.0.0.1 port 2222"},
+    {"the last three, in order", "one\ntwo\nthree\nfour\n", 3, "two three four"},
+    {"blank lines and trailing blanks skipped", "one \t\n   \n\ntwo  \n\n", 2, "one two"},
+    {"fewer than asked", "only\n", 3, "only"},
+    {"controls shown", "bad\x1b[2Jname\n", 1, "bad\\x1b[2Jname"},
+    {"nothing", "", 3, ""},
+};
+
+class LastLines : public ::testing::TestWithParam<LastLinesCase> {};
+
+TEST_P(LastLines, AreTheLastWordsOnOneLine) {
+    EXPECT_EQ(lastLinesOf(GetParam().text, GetParam().count), GetParam().words);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LastLines, ::testing::ValuesIn(lastLinesCases), ByLabel());
+
 }  // namespace
